@@ -1,0 +1,8 @@
+file(READ "${IN}" hex HEX)
+string(LENGTH "${hex}" len)
+math(EXPR bytes "${len} / 2")
+if(NOT bytes EQUAL 4096)
+  message(FATAL_ERROR "${IN} must hold 32x32 RGBA (4096 bytes), has ${bytes}")
+endif()
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," body "${hex}")
+file(WRITE "${OUT}" "// Generated: 32x32 RGBA window icon.\n#include <cstdint>\nnamespace zor::shell {\nextern const std::uint8_t kWindowIconRgba[4096];\nconst std::uint8_t kWindowIconRgba[4096] = {${body}};\n}\n")

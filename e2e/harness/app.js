@@ -1,0 +1,171 @@
+// Starts the real executable under WebKitWebDriver with a throw-away home, and drives it.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Builder, By, until } from "selenium-webdriver";
+import { appBinary, artifactsDir } from "./paths.js";
+
+export { By, until };
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on("error", reject);
+  });
+}
+
+/** A temporary home with the XDG folders inside it. */
+export function makeHome(prefix = "orvane-e2e-") {
+  const home = mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dirs = {
+    home,
+    data: path.join(home, ".local", "share"),
+    cache: path.join(home, ".cache"),
+    config: path.join(home, ".config"),
+  };
+  for (const dir of [dirs.data, dirs.cache, dirs.config]) mkdirSync(dir, { recursive: true });
+  dirs.appData = path.join(dirs.data, "com.zadivezodadodor.app");
+  dirs.ledger = path.join(dirs.appData, "sync-ledger.json");
+  return dirs;
+}
+
+/**
+ * Lays out a Steam library with the game's Proton prefix and answers the replay folder.
+ * `root` defaults to the default library inside the home.
+ */
+export function makeSteamLibrary(dirs, root = path.join(dirs.data, "Steam")) {
+  const listFile = path.join(dirs.data, "Steam", "steamapps", "libraryfolders.vdf");
+  mkdirSync(path.dirname(listFile), { recursive: true });
+  writeFileSync(
+    listFile,
+    `"libraryfolders"\n{\n\t"0"\n\t{\n\t\t"path"\t\t"${root}"\n\t\t"label"\t\t""\n\t}\n}\n`,
+  );
+  const replays = path.join(
+    root,
+    "steamapps/compatdata/3300770/pfx/drive_c/users/steamuser/AppData/Local/Zor/Saved/Demos",
+  );
+  mkdirSync(replays, { recursive: true });
+  return replays;
+}
+
+export function appEnvironment(dirs, display, extra = {}) {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_RUNTIME_DIR: process.env.XDG_RUNTIME_DIR ?? os.tmpdir(),
+    DISPLAY: display,
+    NO_AT_BRIDGE: "1",
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
+    ZOR_AUTOMATION: "1",
+
+    ...extra,
+  };
+  for (const key of Object.keys(env)) if (env[key] === undefined) delete env[key];
+  return env;
+}
+
+export class RunningApp {
+  constructor(driver, driverProcess, dirs, output) {
+    this.driver = driver;
+    this.driverProcess = driverProcess;
+    this.dirs = dirs;
+    this.output = output;
+  }
+
+  /** Calls a native operation through the page's bridge, as the interface does. */
+  async native(service, op, args = {}) {
+    return this.driver.executeAsyncScript(
+      `const [service, op, args, done] = arguments;
+       const shell = window.__orvaneTestShell;
+       const message = service === null
+         ? { secret: shell.secret, command: op, args }
+         : { secret: shell.secret, service, op, args };
+       window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message))
+         .then((reply) => done(JSON.parse(reply)), (error) => done({ ok: false, error: "postMessage: " + error }));`,
+      service,
+      op,
+      args,
+    );
+  }
+
+  async command(name, args = {}) {
+    return this.native(null, name, args);
+  }
+
+  async screenshot(name) {
+    mkdirSync(artifactsDir, { recursive: true });
+    const file = path.join(artifactsDir, `${name}.png`);
+    writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
+  }
+
+  async stop() {
+    try {
+      await this.driver.quit();
+    } catch {
+      // the window may already be gone
+    }
+    this.driverProcess.kill("SIGTERM");
+    await new Promise((resolve) => {
+      if (this.driverProcess.exitCode !== null) return resolve();
+      this.driverProcess.once("exit", resolve);
+      setTimeout(resolve, 3000);
+    });
+  }
+}
+
+/** Starts WebKitWebDriver, which starts the application, and opens a session on it. */
+export async function startApp({ dirs, display, env = {} }) {
+  const port = await freePort();
+  const output = [];
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: appEnvironment(dirs, display, env),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  driverProcess.stdout.on("data", (chunk) => output.push(chunk.toString()));
+  driverProcess.stderr.on("data", (chunk) => output.push(chunk.toString()));
+  for (let i = 0; i < 100; i++) {
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/status`);
+      if (response.ok) break;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  const capabilities = {
+    browserName: "Orvane - AutoUploader",
+    "webkitgtk:browserOptions": { binary: appBinary, args: [] },
+  };
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities(capabilities)
+    .build();
+  const app = new RunningApp(driver, driverProcess, dirs, output);
+  await driver.wait(until.elementLocated(By.css("#root > *")), 20000);
+  return app;
+}
+
+/** Runs the executable directly (no WebDriver), for start-up failure checks. */
+export function runDirect(env, timeoutMs = 20000) {
+  try {
+    const stdout = execFileSync(appBinary, [], { env, timeout: timeoutMs, stdio: "pipe" });
+    return { status: 0, stdout: stdout.toString(), stderr: "" };
+  } catch (error) {
+    return {
+      status: error.status,
+      stdout: error.stdout?.toString() ?? "",
+      stderr: error.stderr?.toString() ?? "",
+    };
+  }
+}

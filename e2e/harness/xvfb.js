@@ -1,0 +1,28 @@
+// One virtual X display for the whole run.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+
+function freeDisplay() {
+  for (let n = 91; n < 200; n++) {
+    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
+  }
+  throw new Error("no free X display number");
+}
+
+export async function startXvfb() {
+  const number = freeDisplay();
+  const child = spawn("Xvfb", [`:${number}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+    stdio: "ignore",
+  });
+  for (let i = 0; i < 100; i++) {
+    if (existsSync(`/tmp/.X11-unix/X${number}`)) break;
+    await sleep(50);
+  }
+  return {
+    display: `:${number}`,
+    stop() {
+      child.kill("SIGTERM");
+    },
+  };
+}

@@ -1,0 +1,76 @@
+#include "app/run.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/command_handler.hpp"
+#include "app/context.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/ticket_store.hpp"
+#include "services/fs/fs_operations.hpp"
+#include "services/http/http_operations.hpp"
+#include "services/opener/opener_operations.hpp"
+#include "services/path/path_operations.hpp"
+#include "shell/automation.hpp"
+#include "shell/shell.hpp"
+
+namespace zor::app {
+namespace {
+
+// Either variable makes the web engine open a remote inspector that runs any script in the page,
+// bridge included; only a test build that was asked for automation keeps them.
+void close_remote_inspector(bool automation) {
+    if (automation) return;
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+}
+
+struct Builder {
+    OperationTable operations;
+    bridge::CommandHandler commands;
+    bool link_interception = false;
+};
+
+}  // namespace
+
+void run() {
+    const bool automation = shell::automation_requested();
+    close_remote_inspector(automation);
+    // Local storage lives under the program name; a fixed one keeps the session across renames.
+    g_set_prgname("zor_auto_uploader");
+
+    // 1. The shell's defaults: path utilities and resource handles.
+    Builder builder;
+    services::register_path_operations(builder.operations);
+    // 2. URL opener, with link-click interception.
+    services::register_opener_operations(builder.operations);
+    builder.link_interception = true;
+    // 3. File system (also registers close_handle for the handles it opens).
+    services::register_fs_operations(builder.operations);
+    // 4. HTTP: one client for the life of the process.
+    http::HttpService http_service;
+    http::register_http_operations(builder.operations, http_service);
+    // 5. The application command handler.
+    builder.commands = handle_command;
+
+    // 6. The application context, built on its own thread.
+    Result<AppContext> context = build_context_on_thread();
+    if (!context) {
+        std::fprintf(stderr, "%s\n", context.error().c_str());
+        std::fprintf(stderr, "the generated application context failed during its creation\n");
+        std::exit(101);
+    }
+
+    // 7. The application and its event loop.
+    // Locals live until the process ends: std::exit does not unwind this frame.
+    bridge::TicketStore tickets;
+    bridge::Dispatcher dispatcher(*context->permissions, std::move(builder.operations),
+                                         builder.commands, tickets, bridge::random_token());
+    shell::ShellSetup setup{&context.value(), &dispatcher, &tickets, builder.link_interception,
+                            automation};
+    std::exit(shell::run_shell(setup));
+}
+
+}  // namespace zor::app

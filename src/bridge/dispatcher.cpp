@@ -1,0 +1,103 @@
+#include "bridge/dispatcher.hpp"
+
+#include <exception>
+
+#include "permissions/admission.hpp"
+
+namespace zor::bridge {
+namespace {
+
+bool same_secret(std::string_view a, std::string_view b) {
+    // Constant time, so the secret cannot be guessed byte by byte from reply timing.
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+std::string text_field(const Json& message, const char* name) {
+    auto it = message.find(name);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string error_reply(std::string_view message) {
+    return Json{{"ok", false}, {"error", std::string(message)}}.dump(-1, ' ', false,
+                                                                     Json::error_handler_t::replace);
+}
+
+Dispatcher::Dispatcher(const permissions::PermissionSet& permissions, OperationTable operations,
+                       CommandHandler commands, TicketStore& tickets, std::string secret)
+    : permissions_(permissions),
+      operations_(std::move(operations)),
+      commands_(std::move(commands)),
+      tickets_(tickets),
+      secret_(std::move(secret)) {}
+
+void Dispatcher::dispatch(std::string_view message_text, const Caller& caller, ReplyFn reply) {
+    Json message = Json::parse(message_text, nullptr, false);
+    if (!message.is_object()) return reply(error_reply("malformed bridge message"));
+
+    Caller checked = caller;
+    // Only the application's own page was handed the secret; anything else gets no grant.
+    if (!same_secret(text_field(message, "secret"), secret_)) checked.from_app_origin = false;
+
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    if (!args.is_object()) args = Json::object();
+
+    if (message.contains("command")) {
+        const std::string name = text_field(message, "command");
+        if (!checked.from_app_origin)
+            return reply(error_reply("Command " + name + " not allowed by ACL"));
+        return run_command(name, args, std::move(reply));
+    }
+    std::optional<std::string> ticket;
+    if (auto it = message.find("bytes"); it != message.end() && it->is_string())
+        ticket = it->get<std::string>();
+    run_operation(text_field(message, "op"), std::move(args), std::move(ticket), checked,
+                  std::move(reply));
+}
+
+void Dispatcher::run_operation(const std::string& op, Json args,
+                               std::optional<std::string> bytes_ticket, const Caller& caller,
+                               ReplyFn reply) {
+    Result<Scope> scope = permissions::admit(permissions_, op, caller.window_label,
+                                             caller.from_app_origin);
+    if (!scope) return reply(error_reply(scope.error()));
+    const OperationTable::Entry* entry = operations_.find(op);
+    if (!entry) return reply(error_reply("Command " + op + " not allowed by ACL"));
+
+    OperationInput input{std::move(args), std::nullopt, std::move(scope.value())};
+    if (bytes_ticket) {
+        input.bytes = tickets_.take(*bytes_ticket);
+        if (!input.bytes) return reply(error_reply("staged bytes not found or expired"));
+    }
+    TicketStore* tickets = &tickets_;
+    auto done = [tickets, reply](Result<OperationOutput> result) {
+        if (!result) return reply(error_reply(result.error()));
+        Json answer{{"ok", true}, {"value", std::move(result->value)}};
+        if (result->bytes) answer["bytes"] = tickets->put(std::move(*result->bytes));
+        reply(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    try {
+        entry->run(std::move(input), std::move(done));
+    } catch (const std::exception& error) {
+        // Operations report failures as results; this only guards against a stray throw.
+        reply(error_reply(error.what()));
+    }
+}
+
+void Dispatcher::run_command(const std::string& name, const Json& args, ReplyFn reply) {
+    std::optional<Json> result;
+    try {
+        result = commands_(name, args);
+    } catch (const std::exception& error) {
+        return reply(error_reply(error.what()));
+    }
+    if (!result) return reply(error_reply("Command " + name + " not found"));
+    reply(Json{{"ok", true}, {"value", std::move(*result)}}.dump(-1, ' ', false,
+                                                                Json::error_handler_t::replace));
+}
+
+}  // namespace zor::bridge

@@ -1,0 +1,52 @@
+// Turns one message from the page into one native call and one JSON reply.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/ticket_store.hpp"
+#include "common/operation.hpp"
+#include "permissions/permission_set.hpp"
+
+namespace zor::bridge {
+
+// What the shell knows about the sender of a message (the message itself names no frame).
+struct Caller {
+    std::string window_label;
+    bool from_app_origin = false;
+};
+
+// Answers the command's JSON result, or none when the name is not one of the application's commands.
+using CommandHandler = std::function<std::optional<Json>(const std::string& name, const Json& args)>;
+using ReplyFn = std::function<void(std::string reply_json)>;
+
+class Dispatcher {
+public:
+    Dispatcher(const permissions::PermissionSet& permissions, OperationTable operations,
+               CommandHandler commands, TicketStore& tickets, std::string secret);
+
+    // Message: {"secret", "service", "op", "args", "bytes"?} for a service operation, or
+    // {"secret", "command", "args"} for an application command.
+    // Reply: {"ok":true,"value":...,"bytes"?:ticket} or {"ok":false,"error":"plain text"}.
+    // `reply` is called exactly once, possibly after this returns.
+    void dispatch(std::string_view message, const Caller& caller, ReplyFn reply);
+
+    const std::string& secret() const { return secret_; }
+
+private:
+    void run_operation(const std::string& op, Json args, std::optional<std::string> bytes_ticket,
+                       const Caller& caller, ReplyFn reply);
+    void run_command(const std::string& name, const Json& args, ReplyFn reply);
+
+    const permissions::PermissionSet& permissions_;
+    OperationTable operations_;
+    CommandHandler commands_;
+    TicketStore& tickets_;
+    std::string secret_;
+};
+
+std::string error_reply(std::string_view message);
+
+}  // namespace zor::bridge

@@ -1,0 +1,131 @@
+#include "replay_folder/zor_demos_folder.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "common/glib_handles.hpp"
+#include "replay_folder/library_roots.hpp"
+
+namespace zor::replay_folder {
+
+namespace {
+
+// Steam's own install, the distribution package's and the Flatpak's, in the order they are tried.
+constexpr std::array<std::string_view, 3> kLibraryLists = {
+    ".steam/steam/steamapps/libraryfolders.vdf",
+    ".local/share/Steam/steamapps/libraryfolders.vdf",
+    ".var/app/com.valvesoftware.Steam/data/Steam/steamapps/libraryfolders.vdf",
+};
+constexpr std::string_view kCompatData = "steamapps/compatdata";
+constexpr std::string_view kAppId = "3300770";
+constexpr std::string_view kLocalData = "pfx/drive_c/users/steamuser/AppData/Local";
+constexpr std::string_view kDemos = "Zor/Saved/Demos";
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Valid UTF-8, NUL bytes included (GLib's validator stops at them).
+bool is_utf8(std::string_view text) {
+    while (!text.empty()) {
+        const size_t nul = text.find('\0');
+        const std::string_view segment = text.substr(0, nul);
+        if (!g_utf8_validate_len(segment.data(), segment.size(), nullptr)) return false;
+        text.remove_prefix(nul == std::string_view::npos ? text.size() : nul + 1);
+    }
+    return true;
+}
+
+// The whole file as UTF-8 text, or none when it is not a readable regular file of valid UTF-8.
+std::optional<std::string> read_text(const std::string& path) {
+    // Non-blocking open: a FIFO planted at the path must not stall the main thread.
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    std::array<char, 16384> buffer{};
+    for (;;) {
+        const ssize_t count = read(fd.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return std::nullopt;
+        if (count == 0) break;
+        text.append(buffer.data(), static_cast<size_t>(count));
+    }
+    if (!is_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// Follows links: a dangling link or an unreadable entry counts as absent.
+bool exists(const std::string& path) {
+    // A NUL inside a root would cut the path short and test some other place.
+    if (path.find('\0') != std::string::npos) return false;
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+std::string canonical_or_same(std::string path) {
+    const std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    return resolved ? std::string(resolved.get()) : path;
+}
+
+std::string to_text(const std::string& path) {
+    // A path holds no NUL, so GLib's per-byte replacement sees the whole path.
+    GCharHandle text(g_utf8_make_valid(path.data(), static_cast<gssize>(path.size())));
+    return std::string(text.get());
+}
+
+std::optional<std::string> find_prefix(std::string_view home) {
+    for (const std::string_view list : kLibraryLists) {
+        const auto text = read_text(join_path(home, list));
+        if (!text) continue;
+        for (const std::string& root : library_roots(*text)) {
+            std::string prefix = join_path(join_path(root, kCompatData), kAppId);
+            if (exists(prefix)) return prefix;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string join_path(std::string_view left, std::string_view right) {
+    std::string joined(left);
+    if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+    joined += right;
+    return joined;
+}
+
+std::optional<std::string> zor_demos_folder() {
+    try {
+        const char* home = std::getenv("HOME");
+        if (!home || !g_utf8_validate(home, -1, nullptr)) return std::nullopt;
+        const auto prefix = find_prefix(home);
+        if (!prefix) return std::nullopt;
+        return to_text(join_path(join_path(canonical_or_same(*prefix), kLocalData), kDemos));
+    } catch (const std::exception&) {
+        // Only an allocation can fail here; the interface treats none as "not found".
+        return std::nullopt;
+    }
+}
+
+}  // namespace zor::replay_folder

@@ -1,0 +1,112 @@
+#include "services/fs/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "services/fs/arguments.hpp"
+
+namespace zor::services::fs {
+namespace {
+
+constexpr int kNameAttempts = 100;
+// Leaves room for the random suffix within the usual 255-byte name limit.
+constexpr std::size_t kMaxStemLength = 200;
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Removes the temporary file unless the rename has taken it over.
+class TemporaryFile {
+  public:
+    TemporaryFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+    void keep() { kept_ = true; }
+
+  private:
+    std::string path_;
+    int fd_;
+    bool kept_ = false;
+};
+
+bool write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const ssize_t count = ::write(fd, content.data(), content.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+}  // namespace
+
+zor::Result<void> replace_file(const std::string& path, std::string_view content,
+                               RenameFunction rename_function) {
+    struct stat existing {};
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode))
+        return zor::fail("failed to write " + path + ": not a regular file");
+
+    // Hidden and beside the target, so the rename stays within one file system.
+    const std::string folder = parent_of(path);
+    const std::string stem = "." + name_of(path).substr(0, kMaxStemLength) + ".";
+    int fd = -1;
+    std::string temporary;
+    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", g_random_int());
+        temporary = folder + "/" + stem + suffix + ".tmp";
+        // 0666 lets the umask decide a new file's permission bits, as for any new file.
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return zor::fail(system_error_text("failed to write", path, errno));
+    }
+    if (fd < 0) return zor::fail(system_error_text("failed to write", path, EEXIST));
+    TemporaryFile file(temporary, fd);
+
+    if (exists && ::fchmod(file.fd(), existing.st_mode & 07777) != 0)
+        return zor::fail(system_error_text("failed to write", path, errno));
+    if (!write_all(file.fd(), content) || ::fsync(file.fd()) != 0)
+        return zor::fail(system_error_text("failed to write", path, errno));
+    if (file.close() != 0) return zor::fail(system_error_text("failed to write", path, errno));
+    if (rename_function(file.path().c_str(), path.c_str()) != 0)
+        return zor::fail(system_error_text("failed to write", path, errno));
+    file.keep();
+
+    // Make the rename itself durable; the new content is in place either way.
+    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
+    return {};
+}
+
+}  // namespace zor::services::fs

@@ -1,0 +1,39 @@
+// The file-system operations behind the bridge. Each one checks its path against the call's
+// scope before it touches the disk, and answers a JSON value or an error text.
+#pragma once
+
+#include "common/operation.hpp"
+
+namespace zor::services::fs {
+
+// {path, baseDir?} -> whether the path's metadata can be read, links followed.
+zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input);
+// {path, baseDir?} -> [{name, isFile, isDirectory, isSymlink}], links not followed; names that
+// are not valid UTF-8 are left out.
+zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& input);
+// {path, baseDir?} -> {size, mtime, isFile, isDirectory, isSymlink} of what the path leads to;
+// mtime in whole milliseconds since the Unix epoch.
+zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
+// {path, baseDir?, options?: {read: true}} -> {rid}; only reading is offered.
+zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input);
+// {rid} -> null, the handle released.
+zor::Result<zor::OperationOutput> close_handle(const zor::OperationInput& input);
+// {path, baseDir?} -> null, with the content in `bytes`.
+zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& input);
+// {path, baseDir?} -> the content as text, ill-formed UTF-8 replaced by U+FFFD.
+zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& input);
+// {path, baseDir?, text} -> null; replaces the whole file atomically, in an existing folder.
+zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& input);
+// {path, baseDir?, recursive?} -> null; recursive also makes missing parents and accepts an
+// existing folder.
+zor::Result<zor::OperationOutput> make_directory(const zor::OperationInput& input);
+
+}  // namespace zor::services::fs
+
+namespace zor::services {
+
+// Adds the operations under the service "fs", and close_handle under "resources". The ones that
+// touch the disk run on a worker thread and answer on the caller's main context.
+void register_fs_operations(zor::OperationTable& table);
+
+}  // namespace zor::services

@@ -1,0 +1,17 @@
+// Registration of the HTTP service's operations with the bridge.
+#pragma once
+
+#include "common/operation.hpp"
+#include "services/http/http_service.hpp"
+
+namespace zor::http {
+
+// args {method, url, headers: [[name, value], ...]} with the body as staged bytes.
+// Answers {status, statusText, url, headers: [[name, value], ...]} and the body as bytes.
+zor::Result<FetchRequest> parse_fetch_args(const Json& args, std::optional<Bytes> body);
+Json fetch_answer(const FetchResponse& response);
+
+// `service` must outlive the table.
+void register_http_operations(OperationTable& table, HttpService& service);
+
+}  // namespace zor::http

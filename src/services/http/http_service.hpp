@@ -1,0 +1,69 @@
+// The native HTTP client behind http_fetch: one libsoup session for the whole process.
+#pragma once
+
+#include <libsoup/soup.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/glib_handles.hpp"
+#include "common/operation.hpp"
+#include "common/result.hpp"
+#include "services/http/request_headers.hpp"
+
+namespace zor::http {
+
+struct HttpServiceOptions {
+    // A server that stops answering for this long fails the request instead of stalling it.
+    unsigned io_timeout_seconds = 30;
+    // None: cookies.txt in the application's cache directory.
+    std::optional<std::string> cookie_jar_path;
+    // None: the embedded Mozilla roots. The only certificates trusted; the system store never is.
+    std::optional<std::string> trust_pem;
+    int max_redirects = 10;
+};
+
+struct FetchRequest {
+    std::string method = "GET";
+    std::string url = {};
+    HeaderList headers = {};
+    std::optional<Bytes> body = {};
+};
+
+struct FetchResponse {
+    unsigned status = 0;
+    std::string status_text;
+    std::string url;  // after redirects
+    HeaderList headers;
+    std::optional<Bytes> body;  // none for statuses that carry no body (101, 103, 204, 205, 304)
+};
+
+using FetchDone = std::function<void(zor::Result<FetchResponse>)>;
+
+class HttpService {
+  public:
+    // Never fails: when the trust store cannot be built, every request fails with that reason
+    // (there is no fallback to another set of roots).
+    explicit HttpService(HttpServiceOptions options = {});
+    // Requests still in flight are cancelled; each still gets its `done`, with a failure.
+    ~HttpService();
+    HttpService(const HttpService&) = delete;
+    HttpService& operator=(const HttpService&) = delete;
+
+    // Checks the address against the scope first (nothing is sent otherwise), then sends the
+    // request on the thread-default main context. Returns at once; `done` runs exactly once, on
+    // that context, possibly before this returns (rejections).
+    void fetch(const Scope& scope, FetchRequest request, FetchDone done);
+
+    // Why the service cannot send anything, if it cannot.
+    const std::optional<std::string>& setup_error() const { return setup_error_; }
+
+  private:
+    GObjectHandle<SoupSession> session_;
+    int max_redirects_;
+    std::optional<std::string> setup_error_;
+};
+
+}  // namespace zor::http

@@ -1,0 +1,91 @@
+#include "shell/bytes_scheme.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "shell/scheme_response.hpp"
+
+namespace zor::shell {
+namespace {
+
+struct BytesChannel {
+    bridge::TicketStore* tickets;
+    std::string secret;
+};
+
+HeaderList headers_for(std::string_view content_type) {
+    return {{"Access-Control-Allow-Origin", std::string(config::kAppOrigin)},
+            {"Content-Type", std::string(content_type)},
+            {"Cache-Control", "no-store"}};
+}
+
+void fail(WebKitURISchemeRequest* request, int status, std::string_view text) {
+    finish_request(request, status, headers_for("text/plain"), Bytes::copy(text.data(), text.size()));
+}
+
+struct PendingPut {
+    GObjectHandle<WebKitURISchemeRequest> request;
+    GObjectHandle<GOutputStream> sink;
+    bridge::TicketStore* tickets;
+};
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingPut> put(static_cast<PendingPut*>(data));
+    GErrorHandle error;
+    g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, error.out());
+    if (error) return fail(put->request.get(), 500, error_text(error.get()));
+    auto* memory = G_MEMORY_OUTPUT_STREAM(put->sink.get());
+    Bytes body = Bytes::adopt(g_memory_output_stream_steal_as_bytes(memory));
+    std::string ticket = put->tickets->put(std::move(body));
+    finish_request(put->request.get(), 200, headers_for("text/plain"), Bytes::take(std::move(ticket)));
+}
+
+void handle(WebKitURISchemeRequest* request, gpointer data) {
+    auto* channel = static_cast<BytesChannel*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string prefix =
+        std::string(config::kBytesScheme) + "://bridge/" + channel->secret + "/";
+    // Only the page that was handed the secret may move bytes; every ticket is also unguessable.
+    if (!uri.starts_with(prefix)) return fail(request, 403, "forbidden");
+    const std::string_view action = uri.substr(prefix.size());
+
+    if (action.starts_with("get/")) {
+        auto bytes = channel->tickets->take(std::string(action.substr(4)));
+        if (!bytes) return fail(request, 404, "bytes not found or expired");
+        return finish_request(request, 200, headers_for("application/octet-stream"),
+                              std::move(*bytes));
+    }
+    if (action == "put") {
+        auto body = GObjectHandle<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
+        if (!body) {
+            std::string ticket = channel->tickets->put(Bytes::copy("", 0));
+            return finish_request(request, 200, headers_for("text/plain"),
+                                  Bytes::take(std::move(ticket)));
+        }
+        auto* put = new PendingPut{GObjectHandle<WebKitURISchemeRequest>::retain(request),
+                                   GObjectHandle<GOutputStream>::adopt(
+                                       g_memory_output_stream_new_resizable()),
+                                   channel->tickets};
+        GOutputStream* sink = put->sink.get();
+        g_output_stream_splice_async(
+            sink, body.get(),
+            static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
+                                                  G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+            G_PRIORITY_DEFAULT, nullptr, on_body_read, put);
+        return;
+    }
+    fail(request, 404, "unknown byte channel request");
+}
+
+}  // namespace
+
+void register_bytes_scheme(WebKitWebContext* context, bridge::TicketStore& tickets,
+                           const std::string& secret) {
+    auto* channel = new BytesChannel{&tickets, secret};
+    webkit_web_context_register_uri_scheme(
+        context, std::string(config::kBytesScheme).c_str(), handle, channel,
+        [](gpointer data) { delete static_cast<BytesChannel*>(data); });
+}
+
+}  // namespace zor::shell

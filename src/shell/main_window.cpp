@@ -1,0 +1,86 @@
+#include "shell/main_window.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "permissions/dropped_paths.hpp"
+#include "shell/bridge_host.hpp"
+
+namespace zor::shell {
+namespace {
+
+bool on_app_origin(std::string_view uri) {
+    const std::string origin(config::kAppOrigin);
+    return uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
+           uri.starts_with(origin + "#");
+}
+
+// Keeps every frame on the application's origin: a foreign page must never get the bridge.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && on_app_origin(uri))
+        return FALSE;  // default handling: allowed
+    if (uri && (std::string_view(uri) == "about:blank")) return FALSE;
+    // New windows and foreign navigations are refused; external links go through the opener.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// Dropped files and folders become reachable for the file operations until the program ends.
+void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
+                           guint, gpointer) {
+    GStrvHandle uris(gtk_selection_data_get_uris(data));
+    if (!uris) return;
+    for (char** uri = uris.get(); *uri; ++uri) {
+        GCharHandle path(g_filename_from_uri(*uri, nullptr, nullptr));
+        if (path) permissions::add_dropped_path(path.get());
+    }
+}
+
+void on_web_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
+
+}  // namespace
+
+MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context,
+                              const ShellSetup& setup) {
+    const auto& config = setup.context->config->main_window;
+    GtkWidget* window = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config.decorated);
+
+    auto content = GObjectHandle<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    auto settings = GObjectHandle<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), setup.automation);
+    webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
+        "settings", settings.get(), "is-controlled-by-automation", setup.automation, nullptr));
+    install_bridge(view, content.get(), setup);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+    g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), window);
+
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    const std::string url = std::string(config::kAppOrigin) + std::string(config.url);
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return MainWindow{window, view};
+}
+
+}  // namespace zor::shell

@@ -1,0 +1,15 @@
+// Scripts the shell runs in its page before any of the page's own scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zor::shell {
+
+inline constexpr std::string_view kBridgeHandlerName = "orvane";
+
+// Hands the bridge wrapper its per-run secret and the path separator, and intercepts clicks on
+// external links so they open in the user's browser. Runs only in the application's own page.
+std::string bridge_bootstrap_script(std::string_view secret, bool link_interception);
+
+}  // namespace zor::shell

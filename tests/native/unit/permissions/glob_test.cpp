@@ -1,0 +1,99 @@
+#include "permissions/glob.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zor::permissions {
+namespace {
+
+struct GlobCase {
+    const char* pattern;
+    const char* text;
+    bool matches;
+};
+
+std::ostream& operator<<(std::ostream& out, const GlobCase& c) {
+    return out << '"' << c.pattern << "\" vs \"" << c.text << '"';
+}
+
+class PathGlob : public ::testing::TestWithParam<GlobCase> {};
+
+TEST_P(PathGlob, Matches) {
+    const auto& c = GetParam();
+    EXPECT_EQ(path_glob_match(c.pattern, c.text), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathGlob,
+    ::testing::Values(
+        // "**" in the middle spans zero or more components.
+        GlobCase{"/a/**/b", "/a/b", true}, GlobCase{"/a/**/b", "/a/x/b", true},
+        GlobCase{"/a/**/b", "/a/x/y/b", true}, GlobCase{"/a/**/b", "/a/x/y/c", false},
+        GlobCase{"/a/**/b/**", "/a/b", false}, GlobCase{"/a/**/b/**", "/a/x/b/c/d", true},
+        // A trailing "**" admits what is below the folder, never the folder itself.
+        GlobCase{"/a/**", "/a", false}, GlobCase{"/a/**", "/a/", false},
+        GlobCase{"/a/**", "/a/x", true}, GlobCase{"/a/**", "/a/x/y/z", true},
+        GlobCase{"/**", "/", false}, GlobCase{"/a/b", "/a/b/", true},
+        // "*", "?" and classes stay inside one component.
+        GlobCase{"/a/*/c", "/a/b/c", true}, GlobCase{"/a/*/c", "/a/b/x/c", false},
+        GlobCase{"/a/*", "/a/b/c", false}, GlobCase{"/a/b*", "/a/b", true},
+        GlobCase{"/a/*.replay", "/a/x.replay", true},
+        GlobCase{"/a/*.replay", "/a/x.replay2", false}, GlobCase{"/a/?/c", "/a/x/c", true},
+        GlobCase{"/a/?/c", "/a/xy/c", false},
+        GlobCase{"/a/?", "/a/\xC3\xA9", true},  // one character, not one byte
+        GlobCase{"/a/[xy]/c", "/a/y/c", true}, GlobCase{"/a/[!xy]/c", "/a/x/c", false},
+        GlobCase{"/a/[^xy]/c", "/a/z/c", true}, GlobCase{"/a/[a-c]z", "/a/bz", true},
+        GlobCase{"/a/[a-c]z", "/a/dz", false}, GlobCase{"/a/[x", "/a/[x", true},
+        // Dot names are not special.
+        GlobCase{"/h/**/steamapps", "/h/.local/share/Steam/steamapps", true},
+        GlobCase{"/h/*", "/h/.hidden", true},
+        // ASCII letters ignore case, in literals and in classes; other letters do not.
+        GlobCase{"/Home/User/**", "/home/USER/x", true}, GlobCase{"/a/[a-c]", "/a/B", true},
+        GlobCase{"/a/\xC3\xA4", "/a/\xC3\x84", false},
+        // Escapes, whole-path anchoring, and absolute versus relative.
+        GlobCase{"/a/\\*", "/a/*", true}, GlobCase{"/a/\\*", "/a/x", false},
+        GlobCase{"/a/b", "/a/bc", false}, GlobCase{"/a/b", "/x/a/b", false},
+        GlobCase{"a/b", "/a/b", false}, GlobCase{"/a/b", "a/b", false}));
+
+class TextGlob : public ::testing::TestWithParam<GlobCase> {};
+
+TEST_P(TextGlob, Matches) {
+    const auto& c = GetParam();
+    EXPECT_EQ(text_glob_match(c.pattern, c.text), c.matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextGlob,
+    ::testing::Values(GlobCase{"https://*", "https://a.example/b/c?d", true},
+                      GlobCase{"mailto:*", "mailto:someone@example.com", true},
+                      GlobCase{"mailto:*", "MAILTO:someone@example.com", false},
+                      GlobCase{"http://*", "https://x", false}, GlobCase{"main", "main", true},
+                      GlobCase{"main", "Main", false}, GlobCase{"main", "main2", false},
+                      GlobCase{"main", "", false}, GlobCase{"m?in", "main", true},
+                      GlobCase{"*", "", true}, GlobCase{"a*b*c", "axxbyyc", true},
+                      GlobCase{"a*b*c", "axxbyy", false}, GlobCase{"*a*a", "aaaa", true}));
+
+TEST(GlobEscape, EscapedTextMatchesOnlyItself) {
+    const std::string name = "/tmp/we[i]rd*dir?{x}\\y";
+    const std::string escaped = glob_escape(name);
+    EXPECT_FALSE(has_glob_syntax(escaped));
+    EXPECT_TRUE(path_glob_match(escaped, name));
+    EXPECT_TRUE(path_glob_match(escaped + "/**", name + "/file"));
+    // Unescaped, the class and the star would also admit other folders.
+    EXPECT_TRUE(path_glob_match(name, "/tmp/weirdXdir!{x}y"));
+    EXPECT_FALSE(path_glob_match(escaped, "/tmp/weirdXdir!{x}y"));
+    EXPECT_FALSE(path_glob_match(escaped + "/**", "/tmp/weirdXdir!{x}y/file"));
+}
+
+TEST(GlobSyntax, DetectsUnescapedMetacharacters) {
+    EXPECT_TRUE(has_glob_syntax("**"));
+    EXPECT_TRUE(has_glob_syntax("a?"));
+    EXPECT_TRUE(has_glob_syntax("[ab]"));
+    EXPECT_TRUE(has_glob_syntax("{a,b}"));
+    EXPECT_FALSE(has_glob_syntax("steamapps"));
+    EXPECT_FALSE(has_glob_syntax("\\*"));
+}
+
+}  // namespace
+}  // namespace zor::permissions

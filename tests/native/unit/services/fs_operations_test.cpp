@@ -1,0 +1,308 @@
+#include "services/fs/fs_operations.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "../permissions/temp_home.hpp"
+#include "permissions/admission.hpp"
+#include "permissions/permission_set.hpp"
+#include "services/fs/atomic_file.hpp"
+#include "services/fs/handle_table.hpp"
+#include "services/fs/utf8.hpp"
+
+namespace zor::services::fs {
+namespace {
+
+class FsOperations : public zor::testing::TempHome {
+  protected:
+    void SetUp() override {
+        TempHome::SetUp();
+        make_dirs(demos());
+        make_dirs(app_dir());
+    }
+
+    // The input a bridge call of `operation` from the main window would get.
+    static zor::OperationInput call(const std::string& operation, zor::Json args) {
+        auto scope =
+            zor::permissions::admit(zor::permissions::permission_set(), operation, "main", true);
+        EXPECT_TRUE(scope.ok()) << operation;
+        return zor::OperationInput{std::move(args), std::nullopt, scope ? *scope : zor::Scope{}};
+    }
+
+    // Names in a folder other than the ones given, e.g. temporary files left behind.
+    std::set<std::string> names_in(const std::string& folder) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(at(folder)))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(FsOperations, ListDirectoryReportsOnlyRegularFilesAsFiles) {
+    write(demos() + "/a.replay", "a");
+    make_dirs(demos() + "/folder.replay");
+    link(demos() + "/a.replay", demos() + "/link.replay");
+    link("@/nowhere", demos() + "/dangling.replay");
+    write(demos() + "/bad-\xFF-name.replay", "x");
+
+    auto listed = list_directory(call("list_directory", {{"path", demos()}}));
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::map<std::string, zor::Json> by_name;
+    for (const auto& entry : listed->value) by_name[entry["name"]] = entry;
+
+    ASSERT_EQ(by_name.size(), 4u) << listed->value.dump();
+    EXPECT_EQ(
+        by_name["a.replay"],
+        (zor::Json{
+            {"name", "a.replay"}, {"isFile", true}, {"isDirectory", false}, {"isSymlink", false}}));
+    EXPECT_EQ(by_name["folder.replay"]["isFile"], false);
+    EXPECT_EQ(by_name["folder.replay"]["isDirectory"], true);
+    EXPECT_EQ(by_name["link.replay"]["isFile"], false);
+    EXPECT_EQ(by_name["link.replay"]["isSymlink"], true);
+    EXPECT_EQ(by_name["dangling.replay"]["isSymlink"], true);
+    // The answer must survive JSON serialisation: no ill-formed names in it.
+    EXPECT_NO_THROW((void)listed->value.dump());
+}
+
+TEST_F(FsOperations, ListDirectoryFailsWithATextWhenTheFolderCannotBeRead) {
+    write(demos() + "/file.replay", "x");
+    for (const std::string& path : {demos() + "/missing", demos() + "/file.replay"}) {
+        auto listed = list_directory(call("list_directory", {{"path", path}}));
+        ASSERT_FALSE(listed.ok()) << path;
+        EXPECT_NE(listed.error().find(path), std::string::npos) << listed.error();
+    }
+    auto outside = list_directory(call("list_directory", {{"path", home_}}));
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error(), "forbidden path: " + home_);
+}
+
+TEST_F(FsOperations, FileInfoFollowsLinksAndTruncatesToMilliseconds) {
+    write(demos() + "/a.replay", "12345");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 123999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demos() + "/a.replay").c_str(), times, 0), 0);
+    link(demos() + "/a.replay", demos() + "/link.replay");
+
+    for (const char* name : {"/a.replay", "/link.replay"}) {
+        auto info = file_info(call("file_info", {{"path", demos() + name}}));
+        ASSERT_TRUE(info.ok()) << info.error();
+        EXPECT_EQ(info->value["size"], 5);
+        EXPECT_EQ(info->value["mtime"], 1700000000123LL);
+        EXPECT_EQ(info->value["isFile"], true);
+        EXPECT_EQ(info->value["isSymlink"], false);
+    }
+    auto gone = file_info(call("file_info", {{"path", demos() + "/vanished.replay"}}));
+    EXPECT_FALSE(gone.ok());
+}
+
+TEST_F(FsOperations, FileExistsFollowsLinksAndChecksTheScopeFirst) {
+    write(app_dir() + "/sync-ledger.json", "{}");
+    link(app_dir() + "/missing-target", app_dir() + "/dangling");
+    const std::pair<zor::Json, bool> cases[] = {
+        {{{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}}, true},
+        {{{"path", "missing.json"}, {"baseDir", "AppLocalData"}}, false},
+        {{{"path", app_dir()}, {"baseDir", nullptr}}, true},
+        {{{"path", app_dir() + "/dangling"}}, false},
+    };
+    for (const auto& [args, exists] : cases) {
+        auto answer = file_exists(call("file_exists", args));
+        ASSERT_TRUE(answer.ok()) << args.dump() << ": " << answer.error();
+        EXPECT_EQ(answer->value, exists) << args.dump();
+    }
+    for (const zor::Json& args :
+         {zor::Json{{"path", "x"}, {"baseDir", "Nowhere"}}, zor::Json{{"path", 3}},
+          zor::Json{{"path", home_ + "/.bashrc"}}, zor::Json::array()}) {
+        EXPECT_FALSE(file_exists(call("file_exists", args)).ok()) << args.dump();
+    }
+}
+
+TEST_F(FsOperations, ReadsWholeFilesAsBytesAndAsText) {
+    std::string binary(1 << 20, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+    write(demos() + "/big.replay", binary);
+    auto bytes = read_file_bytes(call("read_file_bytes", {{"path", demos() + "/big.replay"}}));
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_TRUE(bytes->value.is_null());
+    ASSERT_TRUE(bytes->bytes.has_value());
+    EXPECT_EQ(bytes->bytes->view(), binary);
+
+    write(app_dir() + "/sync-ledger.json", std::string("ok \xFF\x00 \xE2\x82", 7));
+    auto text = read_file_text(
+        call("read_file_text", {{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}}));
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text->value, std::string("ok \xEF\xBF\xBD\x00 \xEF\xBF\xBD", 11));
+
+    EXPECT_FALSE(read_file_bytes(call("read_file_bytes", {{"path", demos()}})).ok());
+    EXPECT_FALSE(read_file_bytes(call("read_file_bytes", {{"path", demos() + "/none"}})).ok());
+}
+
+TEST(Utf8, ReplacesEachIllFormedSubsequenceOnce) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(to_valid_utf8(input), expected);
+        EXPECT_EQ(is_valid_utf8(input), input == expected);
+    }
+}
+
+TEST_F(FsOperations, WriteFileTextReplacesTheWholeFileAndKeepsItsMode) {
+    const std::string ledger = app_dir() + "/sync-ledger.json";
+    const zor::Json args{{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}, {"text", "{}"}};
+
+    const mode_t previous = ::umask(022);
+    auto created = write_file_text(call("write_file_text", args));
+    ::umask(previous);
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_TRUE(created->value.is_null());
+    EXPECT_EQ(read(ledger), "{}");
+    EXPECT_EQ(std::filesystem::status(ledger).permissions(), std::filesystem::perms(0644));
+
+    ASSERT_EQ(::chmod(ledger.c_str(), 0600), 0);
+    write(ledger, std::string(4096, 'x'));  // longer than the new text
+    zor::Json shorter = args;
+    shorter["text"] = "{\"version\":1}";
+    ASSERT_TRUE(write_file_text(call("write_file_text", shorter)).ok());
+    EXPECT_EQ(read(ledger), "{\"version\":1}");
+    EXPECT_EQ(std::filesystem::status(ledger).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(names_in(app_dir()), (std::set<std::string>{"sync-ledger.json"}));
+}
+
+TEST_F(FsOperations, WriteFileTextGoesThroughALinkWithoutReplacingIt) {
+    write(app_dir() + "/real.json", "old");
+    link(app_dir() + "/real.json", app_dir() + "/alias.json");
+    ASSERT_TRUE(write_file_text(
+                    call("write_file_text", {{"path", app_dir() + "/alias.json"}, {"text", "new"}}))
+                    .ok());
+    EXPECT_EQ(read(app_dir() + "/real.json"), "new");
+    EXPECT_TRUE(std::filesystem::is_symlink(app_dir() + "/alias.json"));
+}
+
+TEST_F(FsOperations, WriteFileTextFailsCleanly) {
+    // No parent folder is made.
+    auto no_folder = write_file_text(
+        call("write_file_text", {{"path", app_dir() + "/sub/ledger.json"}, {"text", "x"}}));
+    EXPECT_FALSE(no_folder.ok());
+    EXPECT_FALSE(std::filesystem::exists(app_dir() + "/sub"));
+
+    // A folder in the way is not replaced.
+    make_dirs(app_dir() + "/taken");
+    EXPECT_FALSE(
+        write_file_text(call("write_file_text", {{"path", app_dir() + "/taken"}, {"text", "x"}}))
+            .ok());
+    EXPECT_FALSE(write_file_text(call("write_file_text", {{"path", app_dir() + "/x"}})).ok());
+    EXPECT_EQ(names_in(app_dir()), (std::set<std::string>{"taken"}));
+}
+
+TEST_F(FsOperations, AnInterruptedReplacementLeavesThePreviousFile) {
+    const std::string ledger = app_dir() + "/sync-ledger.json";
+    write(ledger, "previous");
+    auto failed = replace_file(ledger, "next", [](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find(ledger), std::string::npos) << failed.error();
+    EXPECT_EQ(read(ledger), "previous");
+    EXPECT_EQ(names_in(app_dir()), (std::set<std::string>{"sync-ledger.json"}));
+}
+
+TEST_F(FsOperations, MakeDirectory) {
+    std::filesystem::remove_all(at("~/.local"));
+    // The ledger's folder, with its missing parents, twice.
+    for (int i = 0; i < 2; ++i) {
+        auto made =
+            make_directory(call("make_directory", {{"path", app_dir()}, {"recursive", true}}));
+        ASSERT_TRUE(made.ok()) << made.error();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(app_dir()));
+
+    auto plain = make_directory(call("make_directory", {{"path", app_dir() + "/one"}}));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_FALSE(make_directory(call("make_directory", {{"path", app_dir() + "/one"}})).ok());
+    EXPECT_FALSE(make_directory(call("make_directory", {{"path", app_dir() + "/two/three"}})).ok());
+
+    write(app_dir() + "/file", "x");
+    EXPECT_FALSE(make_directory(call("make_directory",
+                                     {{"path", app_dir() + "/file/below"}, {"recursive", true}}))
+                     .ok());
+    auto outside = make_directory(
+        call("make_directory",
+             {{"path", "../elsewhere"}, {"baseDir", "AppLocalData"}, {"recursive", true}}));
+    EXPECT_FALSE(outside.ok());
+    EXPECT_FALSE(std::filesystem::exists(at("~/.local/share/elsewhere")));
+}
+
+TEST_F(FsOperations, OpenFileHandsOutReadOnlyHandlesUntilClosed) {
+    write(demos() + "/a.replay", "a");
+    const std::size_t before = handle_table().size();
+
+    auto opened = open_file(
+        call("open_file", {{"path", demos() + "/a.replay"}, {"options", {{"read", true}}}}));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(opened->value["rid"].is_number_unsigned());
+    EXPECT_EQ(handle_table().size(), before + 1);
+
+    const zor::Json rid{{"rid", opened->value["rid"]}};
+    auto closed = close_handle(call("close_handle", rid));
+    ASSERT_TRUE(closed.ok()) << closed.error();
+    EXPECT_TRUE(closed->value.is_null());
+    EXPECT_EQ(handle_table().size(), before);
+    EXPECT_FALSE(close_handle(call("close_handle", rid)).ok());
+    EXPECT_FALSE(close_handle(call("close_handle", {{"rid", "1"}})).ok());
+
+    for (const char* option : {"write", "append", "create", "createNew", "truncate"}) {
+        auto refused = open_file(
+            call("open_file", {{"path", demos() + "/a.replay"}, {"options", {{option, true}}}}));
+        EXPECT_FALSE(refused.ok()) << option;
+    }
+    EXPECT_FALSE(open_file(call("open_file", {{"path", demos() + "/missing.replay"}})).ok());
+    EXPECT_FALSE(open_file(call("open_file", {{"path", home_ + "/.bashrc"}})).ok());
+    EXPECT_EQ(handle_table().size(), before);
+    EXPECT_EQ(read(demos() + "/a.replay"), "a");
+}
+
+TEST_F(FsOperations, RegisteredOperationsAnswerOnTheCallingThread) {
+    zor::OperationTable table;
+    zor::services::register_fs_operations(table);
+    for (const char* name :
+         {"file_exists", "list_directory", "file_info", "open_file", "read_file_bytes",
+          "read_file_text", "write_file_text", "make_directory"}) {
+        ASSERT_NE(table.find(name), nullptr) << name;
+        EXPECT_EQ(table.find(name)->service, "fs");
+    }
+    ASSERT_NE(table.find("close_handle"), nullptr);
+    EXPECT_EQ(table.find("close_handle")->service, "resources");
+    EXPECT_EQ(table.find("remove"), nullptr);
+
+    write(demos() + "/a.replay", "abc");
+    GThread* const caller = g_thread_self();
+    int calls = 0;
+    std::optional<zor::Result<zor::OperationOutput>> answer;
+    table.find("read_file_bytes")
+        ->run(call("read_file_bytes", {{"path", demos() + "/a.replay"}}),
+              [&](zor::Result<zor::OperationOutput> result) {
+                  ++calls;
+                  EXPECT_EQ(g_thread_self(), caller);
+                  answer.emplace(std::move(result));
+              });
+    while (!answer) g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    EXPECT_EQ((*answer)->bytes->view(), "abc");
+}
+
+}  // namespace
+}  // namespace zor::services::fs

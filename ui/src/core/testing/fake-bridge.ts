@@ -1,0 +1,247 @@
+// A NativeBridge over an in-memory file system, for tests. Paths use "/" (or the chosen
+// separator); failures are plain texts, as the real bridge gives them.
+
+import type {
+  BaseDirectory,
+  DirEntry,
+  FileInfo,
+  HttpRequest,
+  HttpResponse,
+  NativeBridge,
+  PathOptions,
+} from "../../native/types";
+
+type Node =
+  | { kind: "file"; bytes: Uint8Array; mtime: number | null; unreadable?: boolean }
+  | { kind: "dir" }
+  | { kind: "symlink"; target: string };
+
+export interface BridgeCall {
+  op: string;
+  args: unknown[];
+}
+
+export const BASE_DIRECTORIES: Record<BaseDirectory, string> = {
+  Home: "/home/player",
+  LocalData: "/home/player/.local/share",
+  AppLocalData: "/home/player/.local/share/com.zadivezodadodor.app",
+  Cache: "/home/player/.cache",
+  AppCache: "/home/player/.cache/com.zadivezodadodor.app",
+};
+
+export type HttpHandler = (request: HttpRequest) => HttpResponse | Promise<HttpResponse>;
+
+export class FakeBridge implements NativeBridge {
+  readonly pathSeparator: string;
+  readonly pathDelimiter: string;
+  readonly nodes = new Map<string, Node>();
+  readonly calls: BridgeCall[] = [];
+  readonly opened: string[] = [];
+  /** Makes an operation fail with a plain text; answer undefined to let it through. */
+  readonly failures = new Map<string, (args: unknown[]) => string | undefined>();
+  readonly commands = new Map<string, (args?: Record<string, unknown>) => unknown>();
+  http: HttpHandler = () => {
+    throw "no route";
+  };
+  private nextHandle = 1;
+  private readonly handles = new Set<number>();
+
+  constructor(separator = "/") {
+    this.pathSeparator = separator;
+    this.pathDelimiter = separator === "\\" ? ";" : ":";
+  }
+
+  // ---- set-up helpers ----
+
+  addDir(path: string): this {
+    const parts = path.split("/").filter(Boolean);
+    for (let i = 1; i <= parts.length; i++)
+      this.nodes.set("/" + parts.slice(0, i).join("/"), { kind: "dir" });
+    return this;
+  }
+
+  addFile(path: string, content: Uint8Array | string, mtime: number | null = 0): this {
+    this.addDir(parentOf(path));
+    const bytes = typeof content === "string" ? new TextEncoder().encode(content) : content;
+    this.nodes.set(path, { kind: "file", bytes, mtime });
+    return this;
+  }
+
+  addSymlink(path: string, target: string): this {
+    this.addDir(parentOf(path));
+    this.nodes.set(path, { kind: "symlink", target });
+    return this;
+  }
+
+  setUnreadable(path: string): this {
+    const node = this.nodes.get(path);
+    if (node?.kind === "file") node.unreadable = true;
+    return this;
+  }
+
+  remove(path: string): this {
+    this.nodes.delete(path);
+    return this;
+  }
+
+  fail(op: string, message: string | ((args: unknown[]) => string | undefined)): this {
+    this.failures.set(op, typeof message === "string" ? () => message : message);
+    return this;
+  }
+
+  text(path: string): string | undefined {
+    const node = this.follow(path);
+    return node?.kind === "file" ? new TextDecoder().decode(node.bytes) : undefined;
+  }
+
+  count(op: string): number {
+    return this.calls.filter((call) => call.op === op).length;
+  }
+
+  // ---- NativeBridge ----
+
+  async fileExists(path: string, options?: PathOptions): Promise<boolean> {
+    this.enter("fileExists", path, options);
+    return this.follow(this.resolve(path, options)) !== undefined;
+  }
+
+  async listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]> {
+    this.enter("listDirectory", path, options);
+    const dir = this.resolve(path, options);
+    if (this.follow(dir)?.kind !== "dir") throw `not a directory: ${dir}`;
+    const entries: DirEntry[] = [];
+    for (const [name, node] of this.nodes) {
+      if (parentOf(name) !== dir || name === dir) continue;
+      entries.push({
+        name: name.slice(dir.length + (dir.endsWith("/") ? 0 : 1)),
+        isFile: node.kind === "file",
+        isDirectory: node.kind === "dir",
+        isSymlink: node.kind === "symlink",
+      });
+    }
+    return entries;
+  }
+
+  async fileInfo(path: string, options?: PathOptions): Promise<FileInfo> {
+    this.enter("fileInfo", path, options);
+    const node = this.follow(this.resolve(path, options));
+    if (node === undefined) throw `No such file or directory: ${path}`;
+    return {
+      size: node.kind === "file" ? node.bytes.length : 4096,
+      mtime: node.kind === "file" ? node.mtime : 0,
+      isFile: node.kind === "file",
+      isDirectory: node.kind === "dir",
+      isSymlink: false,
+    };
+  }
+
+  async openFile(path: string, options?: PathOptions): Promise<number> {
+    this.enter("openFile", path, options);
+    const node = this.follow(this.resolve(path, options));
+    if (node?.kind !== "file") throw `No such file: ${path}`;
+    if (node.unreadable) throw `Permission denied: ${path}`;
+    const handle = this.nextHandle++;
+    this.handles.add(handle);
+    return handle;
+  }
+
+  async closeHandle(handle: number): Promise<void> {
+    this.enter("closeHandle", handle);
+    if (!this.handles.delete(handle)) throw `bad handle: ${handle}`;
+  }
+
+  get openHandles(): number {
+    return this.handles.size;
+  }
+
+  async readFileBytes(path: string, options?: PathOptions): Promise<Uint8Array> {
+    this.enter("readFileBytes", path, options);
+    const node = this.follow(this.resolve(path, options));
+    if (node?.kind !== "file") throw `No such file: ${path}`;
+    if (node.unreadable) throw `Permission denied: ${path}`;
+    return node.bytes;
+  }
+
+  async readFileText(path: string, options?: PathOptions): Promise<string> {
+    this.enter("readFileText", path, options);
+    const node = this.follow(this.resolve(path, options));
+    if (node?.kind !== "file") throw `No such file: ${path}`;
+    if (node.unreadable) throw `Permission denied: ${path}`;
+    return new TextDecoder().decode(node.bytes);
+  }
+
+  async writeFileText(path: string, text: string, options?: PathOptions): Promise<void> {
+    this.enter("writeFileText", path, text, options);
+    const full = this.resolve(path, options);
+    if (this.follow(parentOf(full))?.kind !== "dir") throw `No such file or directory: ${full}`;
+    this.nodes.set(full, {
+      kind: "file",
+      bytes: new TextEncoder().encode(text),
+      mtime: Date.now(),
+    });
+  }
+
+  async makeDirectory(
+    path: string,
+    options?: PathOptions & { recursive?: boolean },
+  ): Promise<void> {
+    this.enter("makeDirectory", path, options);
+    const full = this.resolve(path, options);
+    if (!options?.recursive && this.follow(parentOf(full))?.kind !== "dir") {
+      throw `No such file or directory: ${full}`;
+    }
+    this.addDir(full);
+  }
+
+  async resolveBaseDirectory(directory: BaseDirectory): Promise<string> {
+    this.enter("resolveBaseDirectory", directory);
+    return BASE_DIRECTORIES[directory];
+  }
+
+  async joinPath(...segments: string[]): Promise<string> {
+    this.enter("joinPath", ...segments);
+    return segments.join(this.pathSeparator);
+  }
+
+  async httpFetch(request: HttpRequest): Promise<HttpResponse> {
+    this.enter("httpFetch", request);
+    return this.http(request);
+  }
+
+  async openExternalUrl(url: string): Promise<void> {
+    this.enter("openExternalUrl", url);
+    this.opened.push(url);
+  }
+
+  async command<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+    this.enter("command", name, args);
+    const handler = this.commands.get(name);
+    if (handler === undefined) throw `unknown command: ${name}`;
+    return handler(args) as T;
+  }
+
+  // ---- internals ----
+
+  private enter(op: string, ...args: unknown[]): void {
+    this.calls.push({ op, args });
+    const failure = this.failures.get(op)?.(args);
+    if (failure !== undefined) throw failure;
+  }
+
+  private resolve(path: string, options?: PathOptions): string {
+    return options?.baseDir ? `${BASE_DIRECTORIES[options.baseDir]}/${path}` : path;
+  }
+
+  /** The node at a path, following symbolic links as the real file operations do. */
+  private follow(path: string): Node | undefined {
+    let node = this.nodes.get(path);
+    for (let hops = 0; node?.kind === "symlink" && hops < 8; hops++)
+      node = this.nodes.get(node.target);
+    return node?.kind === "symlink" ? undefined : node;
+  }
+}
+
+function parentOf(path: string): string {
+  const cut = path.lastIndexOf("/");
+  return cut <= 0 ? "/" : path.slice(0, cut);
+}

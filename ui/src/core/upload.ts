@@ -1,0 +1,117 @@
+import { buildMultipart, type FilePart } from "./multipart";
+import { fetchService, isHosted, readJsonBody, type ServiceResponse } from "./service";
+
+export const UPLOAD_PATH = "/api/process-replay";
+export const UPLOAD_FIELD = "file";
+export const UPLOAD_CONTENT_TYPE = "application/octet-stream";
+
+export type DeliveredStatus = "imported" | "merged" | "skipped";
+
+export interface UploadResult {
+  ok: boolean;
+  /** Only when `ok` is false. */
+  retry?: boolean;
+  /** Only when `ok` is true. */
+  status?: DeliveredStatus;
+  message: string;
+}
+
+type Body = Record<string, unknown> | null;
+
+function member(body: Body, name: string): unknown {
+  return body === null ? undefined : body[name];
+}
+
+function nonEmptyText(body: Body, name: string): string | null {
+  const value = member(body, name);
+  return typeof value === "string" && value !== "" ? value : null;
+}
+
+export async function postReplay(
+  path: string,
+  token: string | null | undefined,
+  file: FilePart,
+): Promise<ServiceResponse> {
+  const headers: Record<string, string> = {};
+  if (token) headers["Authorization"] = "Bearer " + token;
+
+  if (isHosted()) {
+    const multipart = buildMultipart(UPLOAD_FIELD, file);
+    headers["Content-Type"] = multipart.contentType;
+    return fetchService(path, { method: "POST", headers, body: multipart.body });
+  }
+
+  const form = new FormData();
+  form.append(UPLOAD_FIELD, new Blob([file.bytes as BlobPart], { type: file.type }), file.name);
+  return fetchService(path, { method: "POST", headers, body: form });
+}
+
+export function composeMessage(answer: unknown, fallback: string): string {
+  const body = asBody(answer);
+  if (body === null) return fallback;
+  const error = nonEmptyText(body, "error");
+  if (error !== null) return error;
+  const reason = nonEmptyText(body, "reason");
+  const matchGuid = nonEmptyText(body, "match_guid");
+  if (reason !== null) return matchGuid !== null ? `${reason} (${matchGuid})` : reason;
+  const status = nonEmptyText(body, "status");
+  if (status !== null && matchGuid !== null) return `${status}: ${matchGuid}`;
+  if (status !== null) return status;
+  return fallback;
+}
+
+export function isAlreadyUploaded(text: string): boolean {
+  const lower = text.toLowerCase();
+  return (
+    lower.includes("both teams") ||
+    lower.includes("already been uploaded") ||
+    (lower.includes("this team") && lower.includes("already"))
+  );
+}
+
+function asBody(value: unknown): Body {
+  return typeof value === "object" && value !== null && !Array.isArray(value)
+    ? (value as Record<string, unknown>)
+    : null;
+}
+
+export async function uploadReplay(
+  name: string,
+  bytes: Uint8Array,
+  token: string | null | undefined,
+): Promise<UploadResult> {
+  let response: ServiceResponse;
+  try {
+    response = await postReplay(UPLOAD_PATH, token, { name, type: UPLOAD_CONTENT_TYPE, bytes });
+  } catch (failure) {
+    // The native service rejects with plain texts, which say nothing useful to the user.
+    const message = failure instanceof Error && failure.message ? failure.message : "";
+    return { ok: false, retry: true, message: message || "connection failed" };
+  }
+
+  const status = response.status;
+  const body = asBody(await readJsonBody(response));
+
+  if (status === 401 || status === 403) {
+    const error = member(body, "error");
+    return {
+      ok: false,
+      retry: true,
+      message: typeof error === "string" ? error : "Not allowed to upload. Sign in again.",
+    };
+  }
+
+  if (status < 200 || status > 299) {
+    const message = composeMessage(body, `Upload failed (${status})`);
+    if (isAlreadyUploaded(message)) return { ok: true, status: "skipped", message };
+    return { ok: false, retry: status >= 500 || status === 429, message };
+  }
+
+  const outcome = member(body, "status");
+  const message = composeMessage(body, "uploaded");
+  if (outcome === "failed") return { ok: false, retry: false, message };
+  if (outcome === "skipped" || outcome === "imported" || outcome === "merged") {
+    return { ok: true, status: outcome, message };
+  }
+  return { ok: true, status: "imported", message };
+}

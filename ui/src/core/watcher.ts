@@ -1,0 +1,334 @@
+import { requireBridge, getBridge } from "./host";
+import { asBufferSource, toHex } from "./bytes";
+import {
+  isBaselineRecord,
+  isUnchanged,
+  knownDigests,
+  loadLedger,
+  makeRecord,
+  recordBaseline,
+  recordFor,
+  saveLedger,
+  storeRecord,
+  type SyncLedger,
+} from "./ledger";
+import { uploadReplay } from "./upload";
+
+export type LogLevel = "info" | "ok" | "warn" | "error";
+
+export interface LogEntry {
+  /** Milliseconds since the Unix epoch. */
+  at: number;
+  level: LogLevel;
+  text: string;
+}
+
+export interface ReplayFile {
+  name: string;
+  path: string;
+  size: number;
+  /** Whole milliseconds since the Unix epoch; 0 when the platform reports none. */
+  modifiedAt: number;
+}
+
+export type TokenSupplier = () => Promise<string | null | undefined>;
+
+export const SCAN_INTERVAL_MS = 12_000;
+export const SETTLE_MS = 20_000;
+export const UPLOAD_PAUSE_MS = 5_000;
+export const MAX_REPLAY_BYTES = 40 * 1024 * 1024;
+export const REPLAY_SUFFIX = ".replay";
+export const WINDOWS_DEMOS_SEGMENTS = ["Zor", "Saved", "Demos"] as const;
+export const DEMOS_FOLDER_COMMAND = "zor_demos_folder";
+
+/** How many per-file native calls a listing keeps in flight at once. */
+const LISTING_CONCURRENCY = 32;
+
+/** What the watcher needs from its surroundings; tests replace these. */
+export interface WatcherDeps {
+  now(): number;
+  setInterval(tick: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+  pause(ms: number): Promise<void>;
+  hash(bytes: Uint8Array): Promise<string>;
+}
+
+const defaultDeps: WatcherDeps = {
+  now: () => Date.now(),
+  // Looked up at call time, so fake timers installed later still apply.
+  setInterval: (tick, ms) => setInterval(tick, ms),
+  clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
+  pause: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
+  hash: (bytes) => sha256Hex(bytes),
+};
+
+/** The text after "Scan failed: ": native calls reject with plain texts, kept as they are. */
+export function failureText(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  try {
+    return String(failure);
+  } catch {
+    return "unknown failure";
+  }
+}
+
+export async function sha256Hex(bytes: Uint8Array): Promise<string> {
+  const digest = await crypto.subtle.digest("SHA-256", asBufferSource(bytes));
+  return toHex(new Uint8Array(digest));
+}
+
+/**
+ * Runs `task` over the items with a few calls in flight, answering the results in item order.
+ * Fails with the failure of the lowest failing index, as a one-by-one loop would, and starts
+ * no item past that index once it is known.
+ */
+async function mapInOrder<T, R>(
+  items: readonly T[],
+  limit: number,
+  task: (item: T) => Promise<R>,
+): Promise<R[]> {
+  const results = new Array<R>(items.length);
+  let failedAt = items.length;
+  let failure: unknown;
+  let next = 0;
+
+  const worker = async () => {
+    while (next < items.length && next < failedAt) {
+      const index = next++;
+      try {
+        results[index] = await task(items[index]);
+      } catch (error) {
+        if (index < failedAt) {
+          failedAt = index;
+          failure = error;
+        }
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
+  if (failedAt < items.length) throw failure;
+  return results;
+}
+
+export async function listReplays(folder: string): Promise<ReplayFile[]> {
+  const bridge = requireBridge();
+  if (!(await bridge.fileExists(folder))) return [];
+  const entries = await bridge.listDirectory(folder);
+  const names = entries
+    .filter((entry) => entry.isFile && entry.name.toLowerCase().endsWith(REPLAY_SUFFIX))
+    .map((entry) => entry.name);
+
+  const replays = await mapInOrder(names, LISTING_CONCURRENCY, async (name) => {
+    const path = await bridge.joinPath(folder, name);
+    const info = await bridge.fileInfo(path);
+    return { name, path, size: info.size, modifiedAt: info.mtime ?? 0 };
+  });
+  // Array sort is stable: equal times keep the listing's order.
+  return replays.sort((a, b) => a.modifiedAt - b.modifiedAt);
+}
+
+export async function canOpenForReading(path: string): Promise<boolean> {
+  const bridge = requireBridge();
+  try {
+    const handle = await bridge.openFile(path);
+    await bridge.closeHandle(handle);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Whether a replay looks complete: not empty, left alone long enough, and openable. */
+export async function isStable(
+  path: string,
+  size: number,
+  modifiedAt: number,
+  now: number = Date.now(),
+): Promise<boolean> {
+  if (size <= 0) return false;
+  if (now - modifiedAt < SETTLE_MS) return false;
+  return canOpenForReading(path);
+}
+
+export async function locateReplayFolder(): Promise<string | null> {
+  const bridge = getBridge();
+  if (bridge === null) return null;
+  if (bridge.pathSeparator === "\\") {
+    const localData = await bridge.resolveBaseDirectory("LocalData");
+    return bridge.joinPath(localData, ...WINDOWS_DEMOS_SEGMENTS);
+  }
+  const folder = await bridge.command<string | null>(DEMOS_FOLDER_COMMAND);
+  return folder ?? null;
+}
+
+export class ReplayWatcher {
+  readonly getToken: TokenSupplier;
+  readonly emit: (entry: LogEntry) => void;
+  private readonly deps: WatcherDeps;
+  private timer: unknown = null;
+  private draining = false;
+  private includeExisting = false;
+  private folder = "";
+
+  constructor(
+    getToken: TokenSupplier,
+    emit: (entry: LogEntry) => void,
+    deps: Partial<WatcherDeps> = {},
+  ) {
+    this.getToken = getToken;
+    this.emit = emit;
+    this.deps = { ...defaultDeps, ...deps };
+  }
+
+  setFolder(folder: string): void {
+    this.folder = folder;
+  }
+
+  setIncludeExisting(include: boolean): void {
+    this.includeExisting = include;
+  }
+
+  get watching(): boolean {
+    return this.timer !== null;
+  }
+
+  startWatching(): void {
+    if (this.timer !== null) return;
+    this.log("info", "Auto-upload started.");
+    void this.drain();
+    this.timer = this.deps.setInterval(() => void this.drain(), SCAN_INTERVAL_MS);
+  }
+
+  stopWatching(): void {
+    if (this.timer === null) return;
+    this.deps.clearInterval(this.timer);
+    this.timer = null;
+    this.log("info", "Auto-upload stopped.");
+  }
+
+  runOnce(): Promise<void> {
+    return this.drain();
+  }
+
+  log(level: LogLevel, text: string): void {
+    this.emit({ at: this.deps.now(), level, text });
+  }
+
+  async drain(): Promise<void> {
+    // Dropped, not queued: the timer will come round again.
+    if (this.draining) return;
+    this.draining = true;
+    try {
+      await this.drainUnsafe();
+    } catch (failure) {
+      try {
+        this.log("error", "Scan failed: " + failureText(failure));
+      } catch {
+        // A failing log sink must not leave the watcher stuck.
+      }
+    } finally {
+      this.draining = false;
+    }
+  }
+
+  async drainUnsafe(): Promise<void> {
+    const folder = this.folder;
+    if (folder === "") {
+      this.log("error", "No folder selected.");
+      return;
+    }
+    const bridge = requireBridge();
+    if (!(await bridge.fileExists(folder))) {
+      this.log("error", "Replay folder not found: " + folder);
+      return;
+    }
+
+    const ledger = await loadLedger();
+    const replays = await listReplays(folder);
+
+    if (!ledger.initialized) {
+      if (this.includeExisting) {
+        ledger.initialized = true;
+        await saveLedger(ledger);
+        this.log("info", `Folder has ${replays.length} replay(s). Existing files will be sent.`);
+      } else {
+        const count = await recordBaseline(ledger, replays, this.deps.now());
+        this.log(
+          "info",
+          `First run: ${count} replay(s) already on disk were left in place. Only new matches will be sent.`,
+        );
+        return;
+      }
+    }
+
+    const token = (await this.getToken()) ?? null;
+    const known = knownDigests(ledger);
+    const includeExisting = this.includeExisting;
+    const candidates = replays.filter((replay) => {
+      const record = recordFor(ledger, replay.name);
+      return !isUnchanged(record, replay) || (includeExisting && isBaselineRecord(record));
+    });
+    if (candidates.length === 0) return;
+
+    this.log("info", `${candidates.length} candidate(s) in ${folder}`);
+    for (const replay of candidates) {
+      await this.handleFile(replay, ledger, known, token);
+    }
+  }
+
+  async handleFile(
+    replay: ReplayFile,
+    ledger: SyncLedger,
+    known: Set<string>,
+    token: string | null,
+  ): Promise<void> {
+    const { name } = replay;
+    if (replay.size > MAX_REPLAY_BYTES) {
+      storeRecord(ledger, name, makeRecord(replay, null, "too large", this.deps.now()));
+      await saveLedger(ledger);
+      this.log("warn", `${name}: skipped (too large)`);
+      return;
+    }
+
+    if (!(await isStable(replay.path, replay.size, replay.modifiedAt, this.deps.now()))) return;
+
+    let bytes: Uint8Array;
+    try {
+      bytes = await requireBridge().readFileBytes(replay.path);
+    } catch {
+      return;
+    }
+    const digest = await this.deps.hash(bytes);
+
+    const previous = recordFor(ledger, name);
+    if (previous !== null && previous.digest === digest) {
+      // Touched but not changed: bring size and time up to date, keep what was done.
+      storeRecord(ledger, name, makeRecord(replay, digest, previous.note, this.deps.now()));
+      await saveLedger(ledger);
+      return;
+    }
+
+    if (known.has(digest)) {
+      storeRecord(ledger, name, makeRecord(replay, digest, "duplicate contents", this.deps.now()));
+      await saveLedger(ledger);
+      this.log("warn", `${name}: already sent under another name`);
+      return;
+    }
+
+    const result = await uploadReplay(name, bytes, token);
+    if (!result.ok) {
+      this.log("error", `${name}: ${result.message}`);
+      if (!result.retry) {
+        storeRecord(ledger, name, makeRecord(replay, digest, result.message, this.deps.now()));
+        await saveLedger(ledger);
+        known.add(digest);
+      }
+    } else {
+      storeRecord(ledger, name, makeRecord(replay, digest, result.message, this.deps.now()));
+      await saveLedger(ledger);
+      known.add(digest);
+      this.log("ok", `${name}: ${result.message}`);
+    }
+    await this.deps.pause(UPLOAD_PAUSE_MS);
+  }
+}

@@ -1,0 +1,196 @@
+// The page's only road to native operations: one JSON string per call through the shell's
+// message handler, and bytes through the shell's byte channel (messages cannot carry bytes).
+import type {
+  BaseDirectory,
+  DirEntry,
+  FileInfo,
+  HttpRequest,
+  HttpResponse,
+  NativeBridge,
+  PathOptions,
+} from "./types";
+
+/** Handed over by the shell before any page script runs; taken (and removed) once. */
+interface ShellHandoff {
+  secret: string;
+  separator: string;
+  delimiter: string;
+  bytesBase: string;
+}
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+interface Reply {
+  ok: boolean;
+  value?: unknown;
+  bytes?: string;
+  error?: string;
+}
+
+const HANDOFF_NAME = "__orvaneShell";
+const HANDLER_NAME = "orvane";
+
+/** Sends messages and moves bytes; separated from the operations so tests can fake it. */
+export interface Transport {
+  post(message: string): Promise<string>;
+  fetchBytes(ticket: string): Promise<Uint8Array>;
+  stageBytes(bytes: Uint8Array): Promise<string>;
+}
+
+function takeHandoff(): ShellHandoff | null {
+  const scope = globalThis as unknown as Record<string, unknown>;
+  const handoff = scope[HANDOFF_NAME] as ShellHandoff | undefined;
+  if (!handoff) return null;
+  delete scope[HANDOFF_NAME];
+  return handoff;
+}
+
+function webkitHandler(): MessageHandler | null {
+  const webkit = (
+    globalThis as unknown as { webkit?: { messageHandlers?: Record<string, MessageHandler> } }
+  ).webkit;
+  return webkit?.messageHandlers?.[HANDLER_NAME] ?? null;
+}
+
+function shellTransport(handler: MessageHandler, handoff: ShellHandoff): Transport {
+  const base = `${handoff.bytesBase}/${handoff.secret}`;
+  return {
+    async post(message) {
+      const reply = await handler.postMessage(message);
+      return String(reply);
+    },
+    async fetchBytes(ticket) {
+      const response = await fetch(`${base}/get/${ticket}`);
+      if (!response.ok) throw await response.text();
+      return new Uint8Array(await response.arrayBuffer());
+    },
+    async stageBytes(bytes) {
+      // A plain Uint8Array body: Blob and FormData bodies crash the scheme handler.
+      const response = await fetch(`${base}/put`, { method: "POST", body: bytes as BodyInit });
+      const text = await response.text();
+      if (!response.ok) throw text;
+      return text;
+    },
+  };
+}
+
+/** Builds the operations over a transport; every failure rejects with a plain text. */
+export function bridgeOver(
+  transport: Transport,
+  secret: string,
+  separator: string,
+  delimiter: string,
+): NativeBridge {
+  async function call(
+    service: string | null,
+    op: string,
+    args: Record<string, unknown>,
+    body?: Uint8Array,
+  ): Promise<{ value: unknown; bytes?: string }> {
+    let bytesTicket: string | undefined;
+    try {
+      if (body && body.byteLength > 0) bytesTicket = await transport.stageBytes(body);
+    } catch (error) {
+      throw typeof error === "string" ? error : String(error);
+    }
+    const message = JSON.stringify(
+      service === null
+        ? { secret, command: op, args }
+        : { secret, service, op, args, ...(bytesTicket ? { bytes: bytesTicket } : {}) },
+    );
+    let reply: Reply;
+    try {
+      reply = JSON.parse(await transport.post(message)) as Reply;
+    } catch (error) {
+      throw typeof error === "string"
+        ? error
+        : error instanceof Error
+          ? error.message
+          : String(error);
+    }
+    if (!reply.ok) throw reply.error ?? "native call failed";
+    return { value: reply.value ?? null, bytes: reply.bytes };
+  }
+
+  async function value<T>(service: string, op: string, args: Record<string, unknown>): Promise<T> {
+    return (await call(service, op, args)).value as T;
+  }
+
+  async function bytesOf(result: { bytes?: string }): Promise<Uint8Array | null> {
+    if (!result.bytes) return null;
+    try {
+      return await transport.fetchBytes(result.bytes);
+    } catch (error) {
+      throw typeof error === "string" ? error : String(error);
+    }
+  }
+
+  const pathArgs = (path: string, options?: PathOptions) =>
+    options?.baseDir ? { path, baseDir: options.baseDir } : { path };
+
+  return {
+    pathSeparator: separator,
+    pathDelimiter: delimiter,
+    fileExists: (path, options) => value<boolean>("fs", "file_exists", pathArgs(path, options)),
+    listDirectory: (path, options) =>
+      value<DirEntry[]>("fs", "list_directory", pathArgs(path, options)),
+    fileInfo: (path, options) => value<FileInfo>("fs", "file_info", pathArgs(path, options)),
+    openFile: async (path, options) =>
+      (
+        await value<{ rid: number }>("fs", "open_file", {
+          ...pathArgs(path, options),
+          options: { read: true },
+        })
+      ).rid,
+    closeHandle: async (handle) => {
+      await value("resources", "close_handle", { rid: handle });
+    },
+    readFileBytes: async (path, options) => {
+      const bytes = await bytesOf(await call("fs", "read_file_bytes", pathArgs(path, options)));
+      return bytes ?? new Uint8Array(0);
+    },
+    readFileText: (path, options) => value<string>("fs", "read_file_text", pathArgs(path, options)),
+    writeFileText: async (path, text, options) => {
+      await value("fs", "write_file_text", { ...pathArgs(path, options), text });
+    },
+    makeDirectory: async (path, options) => {
+      await value("fs", "make_directory", {
+        ...pathArgs(path, options),
+        recursive: options?.recursive ?? false,
+      });
+    },
+    resolveBaseDirectory: (directory: BaseDirectory) =>
+      value<string>("path", "resolve_base_directory", { directory }),
+    joinPath: (...segments) => value<string>("path", "join_path", { paths: segments }),
+    httpFetch: async (request: HttpRequest): Promise<HttpResponse> => {
+      const result = await call(
+        "http",
+        "http_fetch",
+        { method: request.method, url: request.url, headers: request.headers },
+        request.body,
+      );
+      const head = result.value as Omit<HttpResponse, "body">;
+      return { ...head, body: await bytesOf(result) };
+    },
+    openExternalUrl: async (url) => {
+      await value("opener", "open_external_url", { url, with: null });
+    },
+    command: async <T>(name: string, args: Record<string, unknown> = {}) =>
+      (await call(null, name, args)).value as T,
+  };
+}
+
+/** The bridge when running inside the shell; null in an ordinary browser. */
+export function createNativeBridge(): NativeBridge | null {
+  const handler = webkitHandler();
+  const handoff = takeHandoff();
+  if (!handler || !handoff) return null;
+  return bridgeOver(
+    shellTransport(handler, handoff),
+    handoff.secret,
+    handoff.separator,
+    handoff.delimiter,
+  );
+}

@@ -1,0 +1,63 @@
+// The native operations the interface may call. Every method rejects with a plain text.
+
+export type BaseDirectory = "Home" | "LocalData" | "AppLocalData" | "Cache" | "AppCache";
+
+export interface DirEntry {
+  name: string;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+}
+
+export interface FileInfo {
+  size: number;
+  /** Last modification, whole milliseconds since the Unix epoch; null when the platform has none. */
+  mtime: number | null;
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+}
+
+export interface HttpRequest {
+  method: string;
+  url: string;
+  /** Header names in lower case. */
+  headers: [string, string][];
+  body?: Uint8Array;
+}
+
+export interface HttpResponse {
+  status: number;
+  statusText: string;
+  url: string;
+  headers: [string, string][];
+  /** Absent for 101, 103, 204, 205 and 304. */
+  body: Uint8Array | null;
+}
+
+export interface PathOptions {
+  baseDir?: BaseDirectory;
+}
+
+export interface NativeBridge {
+  /** Published by the shell before any page script runs. */
+  readonly pathSeparator: string;
+  readonly pathDelimiter: string;
+
+  fileExists(path: string, options?: PathOptions): Promise<boolean>;
+  listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]>;
+  fileInfo(path: string, options?: PathOptions): Promise<FileInfo>;
+  /** Opens read-only; answers a handle for closeHandle. */
+  openFile(path: string, options?: PathOptions): Promise<number>;
+  closeHandle(handle: number): Promise<void>;
+  readFileBytes(path: string, options?: PathOptions): Promise<Uint8Array>;
+  readFileText(path: string, options?: PathOptions): Promise<string>;
+  writeFileText(path: string, text: string, options?: PathOptions): Promise<void>;
+  makeDirectory(path: string, options?: PathOptions & { recursive?: boolean }): Promise<void>;
+  resolveBaseDirectory(directory: BaseDirectory): Promise<string>;
+  joinPath(...segments: string[]): Promise<string>;
+  httpFetch(request: HttpRequest): Promise<HttpResponse>;
+  openExternalUrl(url: string): Promise<void>;
+  /** An application command (not gated by the permission set). */
+  command<T>(name: string, args?: Record<string, unknown>): Promise<T>;
+}
