@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, inject, test } from "vitest";
-import { realpathSync } from "node:fs";
+import { createHash, randomBytes } from "node:crypto";
+import { realpathSync, writeFileSync } from "node:fs";
 import { appEnvironment, makeHome, makeSteamLibrary, runDirect, startApp } from "../harness/app.js";
 
 const display = inject("display");
@@ -83,5 +84,104 @@ describe("start-up failures", () => {
     expect(result.status).toBe(101);
     expect(result.stderr.trim().split("\n")).toHaveLength(1);
     expect(result.stderr).toMatch(/error while running application/);
+  });
+});
+
+describe("serving the embedded interface", () => {
+  test("paths, queries and fallbacks answer the right resource with only the two headers", async () => {
+    const dirs = makeHome();
+    app = await startApp({ dirs, display });
+    const results = await app.driver.executeAsyncScript(`const done = arguments[0];
+      const script = document.querySelector("script[type=module]").getAttribute("src");
+      const paths = ["/", "/index.html", "/index%2Ehtml", "/assets/", "/login", "/favicon.jpg",
+                     script + "?x=1#y"];
+      Promise.all(paths.map(async (path) => {
+        const response = await fetch(path);
+        const body = await response.arrayBuffer();
+        return { path, status: response.status, type: response.headers.get("content-type"),
+                 csp: response.headers.get("content-security-policy"), size: body.byteLength,
+                 head: new TextDecoder().decode(body.slice(0, 15)) };
+      })).then(done, (e) => done(String(e)));`);
+    const byPath = Object.fromEntries(
+      results.map((r) => [r.path.replace(/\/assets\/index-[^?]*/, "/assets/SCRIPT"), r]),
+    );
+    for (const path of ["/", "/index.html", "/index%2Ehtml", "/assets/", "/login"]) {
+      expect(byPath[path]).toMatchObject({
+        status: 200,
+        type: "text/html",
+        csp: null,
+        head: "<!doctype html>",
+      });
+    }
+    expect(byPath["/favicon.jpg"]).toMatchObject({ status: 200, type: "image/jpeg", csp: null });
+    expect(byPath["/assets/SCRIPT?x=1#y"]).toMatchObject({ status: 200, type: "text/javascript" });
+  });
+});
+
+describe("the bridge's security boundary and byte channel", () => {
+  test("refusals arrive as plain texts", async () => {
+    const dirs = makeHome();
+    app = await startApp({ dirs, display });
+    const outside = `${dirs.home}/.bashrc`;
+    expect(await app.native("fs", "read_file_text", { path: outside })).toEqual({
+      ok: false,
+      error: `forbidden path: ${outside}`,
+    });
+    expect(
+      await app.native("http", "http_fetch", {
+        method: "GET",
+        url: "http://example.com/",
+        headers: [],
+      }),
+    ).toEqual({ ok: false, error: "url not allowed on the configured scope: http://example.com/" });
+    expect(
+      await app.native("opener", "open_external_url", { url: "file:///etc/passwd", with: null }),
+    ).toEqual({
+      ok: false,
+      error: "Not allowed to open url file:///etc/passwd",
+    });
+  });
+
+  test("a 40 MiB replay crosses to the page and back out to the service intact", async () => {
+    const dirs = makeHome();
+    const replays = makeSteamLibrary(dirs);
+    const bytes = randomBytes(40 * 1024 * 1024);
+    writeFileSync(`${replays}/big.replay`, bytes);
+    const digest = createHash("sha256").update(bytes).digest("hex");
+    app = await startApp({ dirs, display });
+    const result = await app.driver.executeAsyncScript(
+      `const [path, done] = arguments;
+       const shell = window.__orvaneTestShell;
+       const post = async (message) =>
+         JSON.parse(await window.webkit.messageHandlers.orvane.postMessage(JSON.stringify({ secret: shell.secret, ...message })));
+       const base = shell.bytesBase + "/" + shell.secret;
+       (async () => {
+         const started = performance.now();
+         const read = await post({ service: "fs", op: "read_file_bytes", args: { path } });
+         const bytes = new Uint8Array(await (await fetch(base + "/get/" + read.bytes)).arrayBuffer());
+         const readMs = performance.now() - started;
+         const hex = [...new Uint8Array(await crypto.subtle.digest("SHA-256", bytes))]
+           .map((b) => b.toString(16).padStart(2, "0")).join("");
+         const boundary = "----e2e" + Math.random().toString(16).slice(2);
+         const head = new TextEncoder().encode("--" + boundary + "\\r\\nContent-Disposition: form-data; name=\\"file\\"; filename=\\"big.replay\\"\\r\\nContent-Type: application/octet-stream\\r\\n\\r\\n");
+         const tail = new TextEncoder().encode("\\r\\n--" + boundary + "--\\r\\n");
+         const body = new Uint8Array(head.length + bytes.length + tail.length);
+         body.set(head); body.set(bytes, head.length); body.set(tail, head.length + bytes.length);
+         const sendStarted = performance.now();
+         const ticket = await (await fetch(base + "/put", { method: "POST", body })).text();
+         const sent = await post({ service: "http", op: "http_fetch", bytes: ticket, args: {
+           method: "POST", url: "http://127.0.0.1:3000/api/process-replay",
+           headers: [["content-type", "multipart/form-data; boundary=" + boundary]] } });
+         done({ size: bytes.length, hex, status: sent.value && sent.value.status, error: sent.error,
+                readMs, sendMs: performance.now() - sendStarted });
+       })().catch((e) => done({ error: String(e) }));`,
+      `${replays}/big.replay`,
+    );
+    console.log(
+      `40 MiB: to the page ${Math.round(result.readMs)} ms, out to the service ${Math.round(result.sendMs)} ms`,
+    );
+    expect(result).toMatchObject({ size: bytes.length, hex: digest, status: 200 });
+    const received = await (await fetch("http://127.0.0.1:3000/__admin/replays")).json();
+    expect(received.replays.map((r) => [r.sha256, r.size])).toContainEqual([digest, bytes.length]);
   });
 });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "permissions/address_scope.hpp"
 #include "services/http/cookie_jar.hpp"
@@ -20,11 +21,10 @@ zor::Result<std::string> normalize_method(const std::string& method) {
                                                                  "OPTIONS", "POST", "PUT"};
     static constexpr std::array<std::string_view, 3> kForbidden{"CONNECT", "TRACE", "TRACK"};
     for (std::string_view forbidden : kForbidden)
-        if (g_ascii_strcasecmp(method.c_str(), std::string(forbidden).c_str()) == 0)
+        if (g_ascii_strcasecmp(method.c_str(), forbidden.data()) == 0)
             return zor::fail("forbidden HTTP method: " + method);
     for (std::string_view known : kNormalized)
-        if (g_ascii_strcasecmp(method.c_str(), std::string(known).c_str()) == 0)
-            return std::string(known);
+        if (g_ascii_strcasecmp(method.c_str(), known.data()) == 0) return std::string(known);
     return method;
 }
 
@@ -54,6 +54,8 @@ struct PendingFetch {
     int max_redirects = 0;
     int redirects = 0;
     bool too_many_redirects = false;
+    std::optional<std::string> redirect_refused;
+    Scope scope;  // redirect targets pass the same address check as the first address
     gulong restarted_handler = 0;
     FetchDone done;
 };
@@ -65,6 +67,13 @@ void on_restarted(SoupMessage* message, gpointer data) {
     if (!SOUP_STATUS_IS_REDIRECTION(soup_message_get_status(message))) return;
     if (++pending->redirects > pending->max_redirects) {
         pending->too_many_redirects = true;
+        g_cancellable_cancel(pending->cancellable.get());
+        return;
+    }
+    // A redirect must not lead the request to an address the page could not have asked for.
+    GCharHandle target(g_uri_to_string(soup_message_get_uri(message)));
+    if (auto admitted = permissions::check_address(pending->scope, target.get()); !admitted) {
+        pending->redirect_refused = admitted.error();
         g_cancellable_cancel(pending->cancellable.get());
         return;
     }
@@ -96,8 +105,9 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     GErrorHandle error;
     GBytesHandle body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
     if (error) {
-        std::string reason =
-            pending->too_many_redirects ? "too many redirects" : error_text(error.get());
+        std::string reason = pending->too_many_redirects ? "too many redirects"
+                             : pending->redirect_refused ? *pending->redirect_refused
+                                                         : error_text(error.get());
         pending->done(zor::fail("error sending request for url (" + pending->url + "): " + reason));
         return;
     }
@@ -187,6 +197,7 @@ void HttpService::fetch(const Scope& scope, FetchRequest request, FetchDone done
         .first_uri = GUriHandle(g_uri_ref(uri.get())),
         .url = *href,
         .max_redirects = max_redirects_,
+        .scope = scope,
         .done = std::move(done),
     };
     pending->restarted_handler =

@@ -82,5 +82,23 @@ TEST_F(HttpRedirects, AuthorizationIsKeptOnTheSameOriginAndDroppedAcrossOrigins)
     EXPECT_EQ(find_header(other.requests()[0].headers, "Origin"), "orvane://localhost");
 }
 
+TEST_F(HttpRedirects, ARedirectOutsideTheScopeIsNotFollowed) {
+    TestServer other(
+        [](SoupServerMessage* message, const std::string&) { answer(message, 200, "other"); });
+    TestServer first([&other](SoupServerMessage* message, const std::string&) {
+        soup_server_message_set_redirect(message, 302, other.url("/private").c_str());
+    });
+    // Only the first server's port is in scope; the redirect points at the second one.
+    Scope scope;
+    scope.allowed_urls = {first.url("/*")};
+    const std::string address = first.url("/start");
+    auto response = fetch_now(*service_, scope, {.method = "GET", .url = address});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(),
+              "error sending request for url (" + address +
+                  "): url not allowed on the configured scope: " + other.url("/private"));
+    EXPECT_TRUE(other.requests().empty());
+}
+
 }  // namespace
 }  // namespace zor::http::testing
