@@ -13,7 +13,8 @@ function timeOfDay(at: number): string {
 /** Rows arrive oldest first and are shown newest first. */
 export function ActivityLog({ rows }: { rows: readonly LogRow[] }) {
   return (
-    <ul class="log" aria-live="polite">
+    // Focusable so keyboard users can scroll it once it holds more than its capped height.
+    <ul class="log" aria-live="polite" aria-label="Activity log" tabIndex={0}>
       {rows.length === 0 ? (
         <li class="log-empty">No activity yet.</li>
       ) : (

@@ -341,8 +341,11 @@ describe("activity log", () => {
     expect(rows.at(-1)!.lastChild!.textContent).toBe("entry 1");
   });
 
-  test("is announced politely", () => {
+  test("is announced politely, and is a named stop in the Tab order so it can be scrolled", () => {
     setup();
-    expect(document.querySelector("ul.log")!.getAttribute("aria-live")).toBe("polite");
+    const log = document.querySelector("ul.log")!;
+    expect(log.getAttribute("aria-live")).toBe("polite");
+    expect(log.getAttribute("aria-label")).toBe("Activity log");
+    expect((log as HTMLElement).tabIndex).toBe(0);
   });
 });

@@ -1,0 +1,172 @@
+// Renders the screen in its main states in the real window and saves PNGs to docs/screenshots/.
+// Run: cd e2e && ZOR_APP_BINARY=/work/main/build-qa/zor_auto_uploader node scripts/screenshots.js
+import { mkdirSync, openSync, closeSync, ftruncateSync, utimesSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { buildServer } from "../../service/src/app.js";
+import { By, makeHome, makeSteamLibrary, startApp, until } from "../harness/app.js";
+import { repoRoot } from "../harness/paths.js";
+import { startXvfb } from "../harness/xvfb.js";
+
+const SERVICE = "http://127.0.0.1:3000";
+const outDir = path.join(repoRoot, "docs", "screenshots");
+const FULL = { width: 1080, height: 700 };
+const SMALL = { width: 860, height: 560 };
+
+async function admin(method, route, body) {
+  const response = await fetch(SERVICE + route, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${method} ${route}: ${response.status}`);
+  return response.status === 204 ? null : response.json();
+}
+
+// A desktop entry that swallows the sign-in page, so no real browser opens.
+function quietBrowser(dirs) {
+  const apps = path.join(dirs.data, "applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    path.join(apps, "quiet-browser.desktop"),
+    "[Desktop Entry]\nType=Application\nName=Quiet\nExec=/bin/true %u\n" +
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+  );
+  writeFileSync(
+    path.join(dirs.config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=quiet-browser.desktop\n" +
+      "x-scheme-handler/https=quiet-browser.desktop\n",
+  );
+}
+
+// Replays chosen so that the log gets lines of every level; all old enough to have settled.
+function fillReplays(folder) {
+  const files = {
+    "01-ranked.replay": "MATCH:alpha\nfirst team's recording\n",
+    "02-ranked-copy.replay": "MATCH:alpha\nfirst team's recording\n",
+    "03-practice.replay": "SKIP practice round\n",
+    "04-broken.replay": "BAD header\n",
+    "06-busy.replay": "MATCH:gamma\nsent while the service is busy\n",
+    "07-teammate.replay": "MATCH:alpha\nsecond team's recording\n",
+  };
+  const old = new Date(Date.now() - 3600_000);
+  for (const [name, text] of Object.entries(files)) {
+    const file = path.join(folder, name);
+    writeFileSync(file, text);
+    utimesSync(file, old, old);
+  }
+  // Sparse: takes no disk space but is over the 40 MiB limit.
+  const huge = path.join(folder, "05-huge.replay");
+  const fd = openSync(huge, "w");
+  ftruncateSync(fd, 41 * 1024 * 1024);
+  closeSync(fd);
+  utimesSync(huge, old, old);
+}
+
+async function main() {
+  mkdirSync(outDir, { recursive: true });
+  const xvfb = await startXvfb();
+  const service = buildServer({ log: () => {} });
+  await service.listen({ host: "127.0.0.1", port: 3000 });
+  let app;
+  try {
+    const dirs = makeHome("orvane-shots-");
+    quietBrowser(dirs);
+    const folder = makeSteamLibrary(dirs);
+    fillReplays(folder);
+    app = await startApp({ dirs, display: xvfb.display });
+    const { driver } = app;
+
+    async function resize(size) {
+      await driver.manage().window().setRect(size);
+      await driver.wait(
+        async () =>
+          (await driver.executeScript("return [innerWidth, innerHeight]")).join() ===
+          `${size.width},${size.height}`,
+        5000,
+        `window did not reach ${size.width}x${size.height}`,
+      );
+      await sleep(300);
+    }
+
+    async function shot(name) {
+      await sleep(400); // let the last change paint
+      const file = path.join(outDir, `${name}.png`);
+      writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+      console.log(file);
+    }
+
+    await driver.wait(until.elementLocated(By.css(".pane-folder .lede code")), 15000);
+    await driver.executeScript("document.activeElement?.blur()");
+    await resize(FULL);
+    await shot("signed-out");
+    await resize(SMALL);
+    await shot("signed-out-small");
+    await resize(FULL);
+
+    // Keyboard focus: tab to the Steam button.
+    await driver.actions().sendKeys("\uE004").perform();
+    await shot("focus-ring");
+
+    await driver.findElement(By.css(".cta.steam")).click();
+    const codeEl = await driver.wait(until.elementLocated(By.css(".steam-code")), 15000);
+    const code = await codeEl.getText();
+    await shot("steam-waiting");
+
+    await admin("POST", "/__admin/steam/approve", {
+      user_code: code,
+      steam_id: "76561190000000042",
+      display_name: "Player",
+    });
+    await driver.wait(
+      until.elementTextIs(driver.findElement(By.css(".pane-auth h1")), "Signed in"),
+      15000,
+    );
+    await shot("signed-in");
+
+    // One busy answer gives an "error" line; the file is tried again on a later pass.
+    await admin("POST", "/__admin/faults", {
+      path: "/api/process-replay",
+      method: "POST",
+      times: 1,
+      status: 503,
+      body: { error: "Service unavailable." },
+    });
+    await driver.findElement(By.css(".check input")).click();
+    await driver.findElement(By.css(".actions .cta")).click();
+    await driver.wait(
+      async () =>
+        (await driver.executeScript(
+          `const levels = [...document.querySelectorAll(".log li")].map((li) => li.className);
+           const text = document.querySelector(".log").textContent;
+           return ["log-info", "log-ok", "log-warn", "log-error"].every((l) => levels.includes(l))
+             && [1, 2, 3, 4, 5, 6, 7].every((n) => text.includes("0" + n + "-"));`,
+        )) === true,
+      90000,
+      "log did not fill with every level",
+    );
+    await driver.executeScript("document.activeElement?.blur()");
+    await shot("log-filled");
+    await resize(SMALL);
+    await shot("log-filled-small");
+    await resize(FULL);
+
+    // The loading card stands for a single frame; draw its markup in place of the frame.
+    await driver.executeScript(
+      `const root = document.getElementById("root");
+       const shell = root.cloneNode(false);
+       shell.innerHTML = '<main class="app-shell"><section class="card"><p class="lede">Loading…</p></section></main>';
+       root.replaceWith(shell);`,
+    );
+    await shot("loading");
+  } finally {
+    await app?.stop();
+    await service.close();
+    xvfb.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
