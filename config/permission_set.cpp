@@ -30,6 +30,7 @@ PermissionSet build() {
         grant("fs", "file_exists"),
         grant("fs", "list_directory"),
         grant("fs", "file_info"),
+        grant("fs", "folder_file_info"),
         grant("fs", "open_file"),
         grant("fs", "read_file_bytes"),
         grant("fs", "read_file_text"),

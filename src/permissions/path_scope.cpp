@@ -1,6 +1,7 @@
 #include "permissions/path_scope.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -58,10 +59,16 @@ std::vector<std::string> pattern_forms(const PathEntry& entry) {
     return forms;
 }
 
-bool any_matches(const std::vector<PathEntry>& entries, const std::string& resolved) {
+std::vector<std::string> all_forms(const std::vector<PathEntry>& entries) {
+    std::vector<std::string> forms;
     for (const auto& entry : entries)
-        for (const auto& form : pattern_forms(entry))
-            if (path_glob_match(form, resolved)) return true;
+        for (auto& form : pattern_forms(entry)) forms.push_back(std::move(form));
+    return forms;
+}
+
+bool any_matches(const std::vector<std::string>& forms, const std::string& resolved) {
+    for (const auto& form : forms)
+        if (path_glob_match(form, resolved)) return true;
     return false;
 }
 
@@ -82,10 +89,9 @@ zor::Result<std::string> path_from_request(std::string_view requested) {
     return std::string(requested);
 }
 
-}  // namespace
-
-zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
-                                             std::optional<BaseDirectory> base) {
+// The requested path joined to its base (or the working directory), absolute and normalised.
+zor::Result<std::string> absolute_path(std::string_view requested,
+                                       std::optional<BaseDirectory> base) {
     auto from_request = path_from_request(requested);
     if (!from_request) return zor::Error{from_request.error()};
     std::string joined = std::move(*from_request);
@@ -101,19 +107,75 @@ zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::strin
         GCharHandle cwd(g_get_current_dir());
         joined = join(cwd.get(), joined);
     }
-
     // ".." is settled before matching so that it can never lead out of a pattern.
+    return normalize_lexically(joined);
+}
+
+bool is_plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+PathChecker::PathChecker(const zor::Scope& scope)
+    : denied_forms_(all_forms(scope.denied_paths)),
+      allowed_forms_(all_forms(scope.allowed_paths)) {}
+
+zor::Result<CheckedPath> PathChecker::match(CheckedPath checked) const {
+    if (any_matches(denied_forms_, checked.resolved))
+        return zor::fail("forbidden path: " + checked.path);
+    if (any_matches(allowed_forms_, checked.resolved) || covered_by_drop(checked.resolved))
+        return checked;
+    return zor::fail("forbidden path: " + checked.path);
+}
+
+zor::Result<CheckedPath> PathChecker::check(std::string_view requested,
+                                            std::optional<BaseDirectory> base) const {
+    auto absolute = absolute_path(requested, base);
+    if (!absolute) return zor::Error{absolute.error()};
     CheckedPath checked;
-    checked.path = normalize_lexically(joined);
+    checked.path = std::move(*absolute);
     auto resolved = resolve_for_matching(checked.path);
     if (!resolved) return zor::fail("forbidden path: " + checked.path);
     checked.resolved = std::move(*resolved);
+    return match(std::move(checked));
+}
 
-    if (any_matches(scope.denied_paths, checked.resolved))
-        return zor::fail("forbidden path: " + checked.path);
-    if (any_matches(scope.allowed_paths, checked.resolved) || covered_by_drop(checked.resolved))
-        return checked;
-    return zor::fail("forbidden path: " + checked.path);
+zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::string_view name,
+                                               std::optional<BaseDirectory> base) {
+    const std::string requested = join(folder, name);
+    // File URLs decode their names, and odd names may climb out: those take the full check.
+    if (!is_plain_name(name) || requested.empty() ||
+        (requested.size() >= 5 && g_ascii_strncasecmp(requested.c_str(), "file:", 5) == 0))
+        return check(requested, base);
+    if (!given_folder_ || given_folder_->first != folder || given_folder_->second != base) {
+        given_folder_.emplace(folder, base);
+        folder_.clear();
+        folder_resolved_.reset();
+        auto absolute_folder = absolute_path(folder.empty() ? "." : folder, base);
+        if (!absolute_folder || *absolute_folder == "/") return check(requested, base);
+        folder_ = std::move(*absolute_folder);
+        auto resolved = resolve_for_matching(folder_);
+        struct stat info {};
+        // A missing folder resolves lexically from the missing part on: keep the full check.
+        if (resolved && ::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            folder_resolved_ = std::move(*resolved);
+    }
+    if (!folder_resolved_) return check(requested, base);
+
+    // Resolving folder/name walks the folder first, then the name's own entry: only a link
+    // there can lead elsewhere.
+    CheckedPath checked{join(folder_, name), join(*folder_resolved_, name)};
+    struct stat info {};
+    if (::lstat(checked.resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return check(requested, base);
+    return match(std::move(checked));
+}
+
+zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
+                                             std::optional<BaseDirectory> base) {
+    return PathChecker(scope).check(requested, base);
 }
 
 zor::Result<std::string> check_path(const zor::Scope& scope, std::string_view requested,

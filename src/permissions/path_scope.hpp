@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/operation.hpp"
 #include "common/result.hpp"
@@ -23,6 +25,30 @@ struct CheckedPath {
 // Fails with "forbidden path: " + path, or a text saying why the path could not be formed.
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
                                              std::optional<zor::config::BaseDirectory> base);
+
+// The same check for many paths against one scope (one bridge call about many files): the
+// scope's patterns are expanded once, and names checked in one folder reuse that folder's
+// resolution, so only each name's own entry is looked at.
+class PathChecker {
+  public:
+    explicit PathChecker(const zor::Scope& scope);
+    zor::Result<CheckedPath> check(std::string_view requested,
+                                   std::optional<zor::config::BaseDirectory> base) const;
+    // What check(join(folder, name), base) answers.
+    zor::Result<CheckedPath> check_in(const std::string& folder, std::string_view name,
+                                      std::optional<zor::config::BaseDirectory> base);
+
+  private:
+    zor::Result<CheckedPath> match(CheckedPath checked) const;
+
+    std::vector<std::string> denied_forms_;
+    std::vector<std::string> allowed_forms_;
+    // The last folder given to check_in as given, then absolute and normalised, and its
+    // resolved form when it is an existing directory.
+    std::optional<std::pair<std::string, std::optional<zor::config::BaseDirectory>>> given_folder_;
+    std::string folder_;
+    std::optional<std::string> folder_resolved_;
+};
 
 // As above, answering only the path to act on.
 zor::Result<std::string> check_path(const zor::Scope& scope, std::string_view requested,

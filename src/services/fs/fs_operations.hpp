@@ -14,6 +14,10 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
 // {path, baseDir?} -> {size, mtime, isFile, isDirectory, isSymlink} of what the path leads to;
 // mtime in whole milliseconds since the Unix epoch.
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
+// {folder, names, baseDir?} -> per name, in order, file_info of the folder joined with the name
+// (as join_path joins) plus that joined "path"; each path checked on its own; the first failure
+// in the list's order is the answer.
+zor::Result<zor::OperationOutput> folder_file_info(const zor::OperationInput& input);
 // {path, baseDir?, options?: {read: true}} -> {rid}; only reading is offered.
 zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input);
 // {rid} -> null, the handle released.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "permissions/path_resolution.hpp"
+#include "permissions/path_scope.hpp"
 #include "services/fs/arguments.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/utf8.hpp"
@@ -56,35 +58,79 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
-        // lstat: a link is reported as a link, never as what it points to.
-        struct stat info {};
-        if (::fstatat(::dirfd(directory.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // gone since the listing was read
+        // The entry's own type, as lstat gives it: a link is reported as a link. Most file
+        // systems put it in the listing; the others need one lstat per entry.
+        mode_t type = DTTOIF(entry->d_type);
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(::dirfd(directory.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;  // gone since the listing was read
+            type = info.st_mode;
+        }
         entries.push_back({
             {"name", name},
-            {"isFile", S_ISREG(info.st_mode)},
-            {"isDirectory", S_ISDIR(info.st_mode)},
-            {"isSymlink", S_ISLNK(info.st_mode)},
+            {"isFile", S_ISREG(type)},
+            {"isDirectory", S_ISDIR(type)},
+            {"isSymlink", S_ISLNK(type)},
         });
     }
     return zor::OperationOutput{std::move(entries), std::nullopt};
 }
 
+namespace {
+
+// What file_info answers for a checked path. Links are followed, so the answer describes the
+// target and isSymlink stays false.
+zor::Result<zor::Json> info_of(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return zor::fail(system_error_text("failed to get information about", path, errno));
+    return zor::Json{
+        {"size", static_cast<std::uint64_t>(info.st_size)},
+        {"mtime", milliseconds(info.st_mtim)},
+        {"isFile", S_ISREG(info.st_mode)},
+        {"isDirectory", S_ISDIR(info.st_mode)},
+        {"isSymlink", S_ISLNK(info.st_mode)},
+    };
+}
+
+}  // namespace
+
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input) {
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    struct stat info {};
-    if (::stat(path->path.c_str(), &info) != 0)
-        return zor::fail(system_error_text("failed to get information about", path->path, errno));
-    // Links are followed, so the answer describes the target and isSymlink stays false.
-    return zor::OperationOutput{zor::Json{
-                                    {"size", static_cast<std::uint64_t>(info.st_size)},
-                                    {"mtime", milliseconds(info.st_mtim)},
-                                    {"isFile", S_ISREG(info.st_mode)},
-                                    {"isDirectory", S_ISDIR(info.st_mode)},
-                                    {"isSymlink", S_ISLNK(info.st_mode)},
-                                },
-                                std::nullopt};
+    auto info = info_of(path->path);
+    if (!info) return zor::Error{info.error()};
+    return zor::OperationOutput{std::move(*info), std::nullopt};
+}
+
+zor::Result<zor::OperationOutput> folder_file_info(const zor::OperationInput& input) {
+    auto folder = string_argument(input.args, "folder");
+    if (!folder) return zor::Error{folder.error()};
+    const auto names = input.args.find("names");
+    if (names == input.args.end() || !names->is_array())
+        return zor::fail("invalid arguments: \"names\" must be a list of texts");
+    for (const auto& name : *names)
+        if (!name.is_string())
+            return zor::fail("invalid arguments: \"names\" must be a list of texts");
+    auto base = base_directory_argument(input.args);
+    if (!base) return zor::Error{base.error()};
+
+    zor::Json answers = zor::Json::array();
+    answers.get_ref<zor::Json::array_t&>().reserve(names->size());
+    zor::permissions::PathChecker checker(input.scope);
+    // In order, stopping at the first failure: what one join_path and file_info per name gives.
+    for (const auto& name : *names) {
+        const auto& text = name.get_ref<const std::string&>();
+        const std::string joined = zor::permissions::join(*folder, text);
+        auto path = checker.check_in(*folder, text, *base);
+        if (!path) return zor::Error{path.error()};
+        auto info = info_of(path->path);
+        if (!info) return zor::Error{info.error()};
+        (*info)["path"] = joined;
+        answers.push_back(std::move(*info));
+    }
+    return zor::OperationOutput{std::move(answers), std::nullopt};
 }
 
 }  // namespace zor::services::fs

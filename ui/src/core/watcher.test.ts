@@ -556,6 +556,21 @@ describe("listReplays", () => {
     await expect(listReplays("/nowhere")).resolves.toEqual([]);
   });
 
+  test.each([0, 1, 2_000])(
+    "%i replays cost one listing and at most one info round trip",
+    async (n) => {
+      for (let i = 0; i < n; i++) bridge.addFile(`${FOLDER}/r${i}.replay`, "x", i);
+      bridge.addFile(`${FOLDER}/notes.txt`, "x", 1);
+      const listed = await listReplays(FOLDER);
+      expect(listed.map((r) => r.path)).toEqual(
+        Array.from({ length: n }, (_, i) => `${FOLDER}/r${i}.replay`),
+      );
+      expect(bridge.count("listDirectory")).toBe(1);
+      expect(bridge.count("folderFileInfo")).toBe(n === 0 ? 0 : 1);
+      expect(bridge.count("joinPath")).toBe(0);
+    },
+  );
+
   test("fails with the first failure in listing order, whatever finishes first", async () => {
     for (let i = 0; i < 100; i++)
       bridge.addFile(`${FOLDER}/r${String(i).padStart(3, "0")}.replay`, "x", i);

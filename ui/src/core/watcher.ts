@@ -41,9 +41,6 @@ export const REPLAY_SUFFIX = ".replay";
 export const WINDOWS_DEMOS_SEGMENTS = ["Zor", "Saved", "Demos"] as const;
 export const DEMOS_FOLDER_COMMAND = "zor_demos_folder";
 
-/** How many per-file native calls a listing keeps in flight at once. */
-const LISTING_CONCURRENCY = 32;
-
 /** What the watcher needs from its surroundings; tests replace these. */
 export interface WatcherDeps {
   now(): number;
@@ -77,39 +74,6 @@ export async function sha256Hex(bytes: Uint8Array): Promise<string> {
   return toHex(new Uint8Array(digest));
 }
 
-/**
- * Runs `task` over the items with a few calls in flight, answering the results in item order.
- * Fails with the failure of the lowest failing index, as a one-by-one loop would, and starts
- * no item past that index once it is known.
- */
-async function mapInOrder<T, R>(
-  items: readonly T[],
-  limit: number,
-  task: (item: T) => Promise<R>,
-): Promise<R[]> {
-  const results = new Array<R>(items.length);
-  let failedAt = items.length;
-  let failure: unknown;
-  let next = 0;
-
-  const worker = async () => {
-    while (next < items.length && next < failedAt) {
-      const index = next++;
-      try {
-        results[index] = await task(items[index]);
-      } catch (error) {
-        if (index < failedAt) {
-          failedAt = index;
-          failure = error;
-        }
-      }
-    }
-  };
-  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, worker));
-  if (failedAt < items.length) throw failure;
-  return results;
-}
-
 export async function listReplays(folder: string): Promise<ReplayFile[]> {
   const bridge = requireBridge();
   if (!(await bridge.fileExists(folder))) return [];
@@ -118,11 +82,14 @@ export async function listReplays(folder: string): Promise<ReplayFile[]> {
     .filter((entry) => entry.isFile && entry.name.toLowerCase().endsWith(REPLAY_SUFFIX))
     .map((entry) => entry.name);
 
-  const replays = await mapInOrder(names, LISTING_CONCURRENCY, async (name) => {
-    const path = await bridge.joinPath(folder, name);
-    const info = await bridge.fileInfo(path);
-    return { name, path, size: info.size, modifiedAt: info.mtime ?? 0 };
-  });
+  // One round trip for every name: a pass over thousands of replays stays cheap.
+  const infos = names.length === 0 ? [] : await bridge.folderFileInfo(folder, names);
+  const replays: ReplayFile[] = names.map((name, i) => ({
+    name,
+    path: infos[i].path,
+    size: infos[i].size,
+    modifiedAt: infos[i].mtime ?? 0,
+  }));
   // Array sort is stable: equal times keep the listing's order.
   return replays.sort((a, b) => a.modifiedAt - b.modifiedAt);
 }

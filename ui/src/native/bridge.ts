@@ -4,6 +4,7 @@ import type {
   BaseDirectory,
   DirEntry,
   FileInfo,
+  FolderFileInfo,
   HttpRequest,
   HttpResponse,
   NativeBridge,
@@ -137,6 +138,8 @@ export function bridgeOver(
     listDirectory: (path, options) =>
       value<DirEntry[]>("fs", "list_directory", pathArgs(path, options)),
     fileInfo: (path, options) => value<FileInfo>("fs", "file_info", pathArgs(path, options)),
+    folderFileInfo: (folder, names) =>
+      value<FolderFileInfo[]>("fs", "folder_file_info", { folder, names }),
     openFile: async (path, options) =>
       (
         await value<{ rid: number }>("fs", "open_file", {

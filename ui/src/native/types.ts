@@ -35,6 +35,11 @@ export interface HttpResponse {
   body: Uint8Array | null;
 }
 
+/** What `fileInfo` answers for a folder joined with a name, with that joined path. */
+export interface FolderFileInfo extends FileInfo {
+  path: string;
+}
+
 export interface PathOptions {
   baseDir?: BaseDirectory;
 }
@@ -47,6 +52,11 @@ export interface NativeBridge {
   fileExists(path: string, options?: PathOptions): Promise<boolean>;
   listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]>;
   fileInfo(path: string, options?: PathOptions): Promise<FileInfo>;
+  /**
+   * One round trip for `joinPath(folder, name)` and `fileInfo` of each name, in order; fails
+   * with the first failure in that order.
+   */
+  folderFileInfo(folder: string, names: string[]): Promise<FolderFileInfo[]>;
   /** Opens read-only; answers a handle for closeHandle. */
   openFile(path: string, options?: PathOptions): Promise<number>;
   closeHandle(handle: number): Promise<void>;

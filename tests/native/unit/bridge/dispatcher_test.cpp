@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "permissions/permission_set.hpp"
 
@@ -17,12 +18,16 @@ constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 class DispatcherTest : public ::testing::Test {
   protected:
     DispatcherTest() {
-        permissions_.grants = {
-            {.service = "path", .operation = "join_path", .windows = {"main"}},
-            {.service = "fs", .operation = "read_file_bytes", .windows = {"main"}},
-            {.service = "fs", .operation = "write_file_text", .windows = {"main"}},
-            {.service = "fs", .operation = "throws", .windows = {"main"}},
-        };
+        for (auto [service, operation] : {std::pair{"path", "join_path"},
+                                          {"fs", "read_file_bytes"},
+                                          {"fs", "write_file_text"},
+                                          {"fs", "throws"}}) {
+            permissions::Grant grant;
+            grant.service = service;
+            grant.operation = operation;
+            grant.windows = {"main"};
+            permissions_.grants.push_back(grant);
+        }
         OperationTable operations;
         operations.add("path", "join_path", [this](OperationInput input, OperationDone done) {
             ++runs_;

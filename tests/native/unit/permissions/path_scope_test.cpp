@@ -4,6 +4,7 @@
 
 #include "permissions/admission.hpp"
 #include "permissions/dropped_paths.hpp"
+#include "permissions/path_resolution.hpp"
 #include "permissions/permission_set.hpp"
 #include "temp_home.hpp"
 
@@ -225,6 +226,60 @@ TEST_F(PathScope, DeniedPatternsWin) {
     scope.denied_paths = {{zor::PathEntry::Base::Home, ".ssh/**"}};
     EXPECT_TRUE(check_path(scope, at("~/.bashrc"), std::nullopt).ok());
     EXPECT_FALSE(check_path(scope, at("~/.SSH/id_ed25519"), std::nullopt).ok());
+}
+
+TEST_F(PathScope, CheckInAFolderAnswersWhatTheFullCheckOfTheJoinedPathAnswers) {
+    make_dirs(demos() + "/sub");
+    link(demos() + "/match.replay", demos() + "/inside.replay");
+    link(at("@/outside/secret.txt"), demos() + "/outside.replay");
+    link(at("@/outside"), demos() + "/outdir");
+    link(demos(), "~/demos-link");
+    auto scope = admit(permission_set(), "file_info", "main", true);
+    ASSERT_TRUE(scope.ok());
+
+    const std::string folders[] = {demos(),
+                                   demos() + "/",
+                                   demos() + "/sub/..",
+                                   at("~/demos-link"),
+                                   demos() + "/missing",
+                                   at("~"),
+                                   "file://" + demos(),
+                                   "",
+                                   "/"};
+    const std::string names[] = {"match.replay",
+                                 "gone.replay",
+                                 "inside.replay",
+                                 "outside.replay",
+                                 "outdir",
+                                 "sub",
+                                 "..",
+                                 ".",
+                                 "",
+                                 "../../../../.bashrc",
+                                 "sub/../match.replay",
+                                 "%2e%2e",
+                                 std::string("a\0b", 3)};
+    for (const auto& folder : folders) {
+        PathChecker checker(*scope);
+        for (int round = 0; round < 2; ++round) {  // the second round reuses the folder
+            for (const auto& name : names) {
+                auto expected = check_path_resolved(*scope, join(folder, name), std::nullopt);
+                auto got = checker.check_in(folder, name, std::nullopt);
+                ASSERT_EQ(got.ok(), expected.ok()) << folder << " + " << name;
+                if (got) {
+                    EXPECT_EQ(got->path, expected->path) << folder << " + " << name;
+                    EXPECT_EQ(got->resolved, expected->resolved) << folder << " + " << name;
+                } else {
+                    EXPECT_EQ(got.error(), expected.error()) << folder << " + " << name;
+                }
+            }
+        }
+    }
+    // A base directory is applied as the full check applies it.
+    PathChecker checker(*scope);
+    auto in_base = checker.check_in("", "sync-ledger.json", BaseDirectory::AppLocalData);
+    ASSERT_TRUE(in_base.ok()) << in_base.error();
+    EXPECT_EQ(in_base->path, app_dir() + "/sync-ledger.json");
 }
 
 }  // namespace

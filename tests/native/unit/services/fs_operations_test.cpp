@@ -98,6 +98,63 @@ TEST_F(FsOperations, FileInfoFollowsLinksAndTruncatesToMilliseconds) {
     EXPECT_FALSE(gone.ok());
 }
 
+TEST_F(FsOperations, FolderFileInfoAnswersWhatJoinPathAndFileInfoAnswerOneByOne) {
+    write(demos() + "/a.replay", "12345");
+    write(demos() + "/b.replay", "");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 123999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demos() + "/a.replay").c_str(), times, 0), 0);
+    link(demos() + "/a.replay", demos() + "/link.replay");
+
+    const std::vector<std::string> names{"b.replay", "a.replay", "link.replay", "a.replay"};
+    auto batch =
+        folder_file_info(call("folder_file_info", {{"folder", demos()}, {"names", names}}));
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    ASSERT_EQ(batch->value.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string joined = demos() + "/" + names[i];
+        auto one = file_info(call("file_info", {{"path", joined}}));
+        ASSERT_TRUE(one.ok()) << one.error();
+        zor::Json expected = one->value;
+        expected["path"] = joined;
+        EXPECT_EQ(batch->value[i], expected) << names[i];
+    }
+    auto none = folder_file_info(
+        call("folder_file_info", {{"folder", demos()}, {"names", zor::Json::array()}}));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->value, zor::Json::array());
+}
+
+TEST_F(FsOperations, FolderFileInfoFailsWithTheFirstFailureInListOrder) {
+    write(demos() + "/a.replay", "a");
+    const std::string gone = demos() + "/gone.replay";
+    const std::string escaped = demos() + "/../../../../../../../.bashrc";
+    struct Case {
+        std::vector<std::string> names;
+        std::string error;  // the answer of file_info for the first failing name
+    };
+    const Case cases[] = {
+        {{"a.replay", "gone.replay", "../../../../../../../.bashrc"},
+         file_info(call("file_info", {{"path", gone}})).error()},
+        {{"a.replay", "../../../../../../../.bashrc", "gone.replay"},
+         file_info(call("file_info", {{"path", escaped}})).error()},
+    };
+    for (const auto& [names, error] : cases) {
+        auto batch =
+            folder_file_info(call("folder_file_info", {{"folder", demos()}, {"names", names}}));
+        ASSERT_FALSE(batch.ok());
+        EXPECT_EQ(batch.error(), error);
+    }
+    auto outside =
+        folder_file_info(call("folder_file_info", {{"folder", home_}, {"names", {"x"}}}));
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error(), "forbidden path: " + home_ + "/x");
+    for (const zor::Json& args :
+         {zor::Json{{"folder", demos()}}, zor::Json{{"folder", demos()}, {"names", {1}}},
+          zor::Json{{"names", {"a.replay"}}}}) {
+        EXPECT_FALSE(folder_file_info(call("folder_file_info", args)).ok()) << args.dump();
+    }
+}
+
 TEST_F(FsOperations, FileExistsFollowsLinksAndChecksTheScopeFirst) {
     write(app_dir() + "/sync-ledger.json", "{}");
     link(app_dir() + "/missing-target", app_dir() + "/dangling");
@@ -278,8 +335,8 @@ TEST_F(FsOperations, RegisteredOperationsAnswerOnTheCallingThread) {
     zor::OperationTable table;
     zor::services::register_fs_operations(table);
     for (const char* name :
-         {"file_exists", "list_directory", "file_info", "open_file", "read_file_bytes",
-          "read_file_text", "write_file_text", "make_directory"}) {
+         {"file_exists", "list_directory", "file_info", "folder_file_info", "open_file",
+          "read_file_bytes", "read_file_text", "write_file_text", "make_directory"}) {
         ASSERT_NE(table.find(name), nullptr) << name;
         EXPECT_EQ(table.find(name)->service, "fs");
     }

@@ -5,6 +5,7 @@ import type {
   BaseDirectory,
   DirEntry,
   FileInfo,
+  FolderFileInfo,
   HttpRequest,
   HttpResponse,
   NativeBridge,
@@ -191,6 +192,17 @@ export class FakeBridge implements NativeBridge {
       throw `No such file or directory: ${full}`;
     }
     this.addDir(full);
+  }
+
+  /** As the shell does it: each name joined and asked about in turn, the first failure wins. */
+  async folderFileInfo(folder: string, names: string[]): Promise<FolderFileInfo[]> {
+    this.enter("folderFileInfo", folder, names);
+    const answers: FolderFileInfo[] = [];
+    for (const name of names) {
+      const path = [folder, name].join(this.pathSeparator);
+      answers.push({ ...(await this.fileInfo(path)), path });
+    }
+    return answers;
   }
 
   async resolveBaseDirectory(directory: BaseDirectory): Promise<string> {

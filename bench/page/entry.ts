@@ -1,0 +1,89 @@
+// Loaded into the running application's page by the benchmark (test builds only, over
+// WebDriver): drives the interface's own core modules against the real bridge and times them.
+import { createNativeBridge } from "../../ui/src/native/bridge";
+import { setBridge, requireBridge } from "../../ui/src/core/host";
+import { loadLedger, saveLedger, serializeLedger } from "../../ui/src/core/ledger";
+import { ReplayWatcher, type LogEntry } from "../../ui/src/core/watcher";
+
+/** Mean milliseconds per call of `count` calls made one after the other. */
+async function perCall(call: () => Promise<unknown>, count: number): Promise<number> {
+  const started = performance.now();
+  for (let i = 0; i < count; i++) await call();
+  return (performance.now() - started) / count;
+}
+
+export function install(handoffName: string): void {
+  const scope = globalThis as unknown as Record<string, unknown>;
+  // The shell's hand-off was taken by the interface; test builds keep a copy under another name.
+  Object.defineProperty(scope, "__orvaneShell", { value: scope[handoffName], configurable: true });
+  setBridge(createNativeBridge());
+}
+
+/** Mean round trip of a tiny native call, per batch. */
+export async function bridgeRoundTrips(batches: number, count: number): Promise<number[]> {
+  const bridge = requireBridge();
+  const call = () => bridge.fileExists("sync-ledger.json", { baseDir: "AppLocalData" });
+  await perCall(call, 100);
+  const result: number[] = [];
+  for (let i = 0; i < batches; i++) result.push(await perCall(call, count));
+  return result;
+}
+
+/** One watcher pass over `folder`; answers its milliseconds and what it logged. */
+export async function timePass(
+  folder: string,
+): Promise<{ ms: number; started: number; log: LogEntry[] }> {
+  const log: LogEntry[] = [];
+  const watcher = new ReplayWatcher(
+    async () => null,
+    (entry) => log.push(entry),
+    { pause: async () => {} },
+  );
+  watcher.setFolder(folder);
+  const started = performance.timeOrigin + performance.now();
+  const t0 = performance.now();
+  await watcher.runOnce();
+  return { ms: performance.now() - t0, started, log };
+}
+
+/** Loads the ledger once, then times `runs` saves of it, and of its text alone. */
+export async function timeSaves(runs: number): Promise<{ saves: number[]; texts: number[] }> {
+  const ledger = await loadLedger();
+  const saves: number[] = [];
+  const texts: number[] = [];
+  for (let i = 0; i < runs; i++) {
+    let t0 = performance.now();
+    await saveLedger(ledger);
+    saves.push(performance.now() - t0);
+    t0 = performance.now();
+    serializeLedger(ledger);
+    texts.push(performance.now() - t0);
+  }
+  return { saves, texts };
+}
+
+/** Milliseconds of each step of a pass's listing and ledger load, for finding where time goes. */
+export async function profilePass(folder: string): Promise<Record<string, number>> {
+  const bridge = requireBridge();
+  const steps: Record<string, number> = {};
+  const step = async <T>(name: string, work: () => Promise<T>): Promise<T> => {
+    const t0 = performance.now();
+    const value = await work();
+    steps[name] = performance.now() - t0;
+    return value;
+  };
+  await step("fileExists", () => bridge.fileExists(folder));
+  await step("loadLedger", () => loadLedger());
+  const text = await step("readFileText", () =>
+    bridge.readFileText("sync-ledger.json", { baseDir: "AppLocalData" }),
+  );
+  await step("parse", async () => JSON.parse(text));
+  const entries = await step("listDirectory", () => bridge.listDirectory(folder));
+  await step("folderFileInfo", () =>
+    bridge.folderFileInfo(
+      folder,
+      entries.map((e) => e.name),
+    ),
+  );
+  return steps;
+}

@@ -1,0 +1,440 @@
+// Runs every benchmark figure against the application and its baseline, and prints one table.
+// Started by scripts/bench.sh inside a private network namespace, with a display of its own.
+//   node bench/run.mjs BUILD_DIR HELPERS_DIR DIST_DIR PAGE_SCRIPT
+import { spawn, execFileSync } from "node:child_process";
+import {
+  mkdirSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  statSync,
+  utimesSync,
+  writeFileSync,
+  closeSync,
+  writeSync,
+} from "node:fs";
+import { randomBytes } from "node:crypto";
+import os from "node:os";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+const [buildDir, helpersDir, distDir, pageScriptFile] = process.argv
+  .slice(2)
+  .map((p) => path.resolve(p));
+process.env.ZOR_APP_BINARY = path.join(buildDir, "zor_auto_uploader");
+const { makeHome, makeSteamLibrary, startApp, appEnvironment } =
+  await import("../e2e/harness/app.js");
+const { buildServer } = await import("../service/src/app.js");
+
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const REPLAY_BYTES = 40 * 1024 * 1024;
+const PASS_FILES = 10_000;
+const display = process.env.DISPLAY;
+const appBinary = process.env.ZOR_APP_BINARY;
+const minimalBinary = path.join(helpersDir, "bench_minimal");
+const probe = path.join(helpersDir, "frame_probe");
+const work = path.join(os.tmpdir(), `orvane-bench-${process.pid}`);
+mkdirSync(work, { recursive: true });
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+};
+const note = (text) => process.stderr.write(`bench: ${text}\n`);
+
+// ---- the substitute service, in this process; every finished request is time-stamped
+const finished = [];
+const service = buildServer({
+  env: {},
+  log: (line) => finished.push({ at: Date.now(), line }),
+  maxUploadBytes: 64 * 1024 * 1024,
+});
+await service.listen({ host: "127.0.0.1", port: 3000 });
+async function uploadLanded(since, timeoutMs = 60_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const hit = finished.find(
+      (f) => f.at >= since && f.line.startsWith("POST /api/process-replay"),
+    );
+    if (hit) return hit;
+    await sleep(2);
+  }
+  throw new Error("the upload never reached the service");
+}
+
+// ---- process trees and their memory
+function processTree(root) {
+  const parent = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      parent.set(Number(entry), Number(fields[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const members = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of parent) {
+      if (members.has(ppid) && !members.has(pid)) {
+        members.add(pid);
+        grew = true;
+      }
+    }
+  }
+  return [...members];
+}
+function comm(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+function pssKib(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      const match = /^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      if (match) total += Number(match[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+
+function run(command, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (c) => (out += c));
+    child.stderr.on("data", (c) => (err += c));
+    child.on("exit", (code) =>
+      code === 0
+        ? resolve(out)
+        : reject(new Error(`${command} failed: ${code} ${err.slice(-500)}`)),
+    );
+  });
+}
+
+// ---- homes: a player's machine with a Steam library and the game's replay folder
+const appDirs = makeHome(path.join(path.basename(work), "app-"));
+const replayFolder = makeSteamLibrary(appDirs);
+const appEnv = appEnvironment(appDirs, display, { ZOR_AUTOMATION: undefined });
+const minimalDirs = makeHome(path.join(path.basename(work), "min-"));
+const minimalEnv = appEnvironment(minimalDirs, display, { ZOR_AUTOMATION: undefined });
+
+// ---- 1 and 2: start-up and idle memory, interleaved runs of both programs
+async function startupAndMemory() {
+  const programs = [
+    { name: "minimal", binary: minimalBinary, env: minimalEnv, drawn: [], pss: [] },
+    { name: "app", binary: appBinary, env: appEnv, drawn: [], pss: [] },
+  ];
+  for (const program of programs) {
+    program.reference = path.join(work, `${program.name}.frame`);
+    // The first start warms the caches and gives the settled frame.
+    await run(probe, ["capture", program.reference, "6", "--", program.binary], program.env);
+  }
+  for (let i = 0; i < RUNS; i++) {
+    for (const program of programs) {
+      const out = await run(
+        probe,
+        ["measure", program.reference, "20", "10", "--", program.binary],
+        program.env,
+      );
+      const drawn = Number(/drawn_ms (\S+)/.exec(out)[1]);
+      if (drawn < 0) throw new Error(`${program.name}: the settled frame never appeared`);
+      program.drawn.push(drawn);
+      program.pss.push(Number(/pss_kib (\d+)/.exec(out)[1]));
+      note(`${program.name} run ${i + 1}: drawn ${drawn} ms, PSS ${program.pss.at(-1)} KiB`);
+      program.processes = out.match(/^process .*$/gm);
+    }
+  }
+  return programs;
+}
+
+// ---- 3: bridge round trips in the minimal program (a bare echo)
+async function minimalBridge() {
+  const script = path.join(work, "roundtrip.js");
+  writeFileSync(
+    script,
+    `window.addEventListener("load", () => setTimeout(async () => {
+       const handler = window.webkit.messageHandlers.bench;
+       const message = JSON.stringify({ secret: "${"0".repeat(32)}", service: "fs",
+         op: "file_exists", args: { path: "sync-ledger.json", baseDir: "AppLocalData" } });
+       const call = async () => JSON.parse(String(await handler.postMessage(message)));
+       const perCall = async (count) => {
+         const started = performance.now();
+         for (let i = 0; i < count; i++) await call();
+         return (performance.now() - started) / count;
+       };
+       await perCall(100);
+       const batches = [];
+       for (let i = 0; i < ${RUNS}; i++) batches.push(await perCall(1000));
+       handler.postMessage("result:" + JSON.stringify(batches));
+     }, 1000));`,
+  );
+  const out = await run(minimalBinary, [], { ...minimalEnv, BENCH_PAGE_SCRIPT: script });
+  return JSON.parse(out.trim());
+}
+
+// ---- the application under WebDriver, with the core modules injected into its page
+async function withApp(task) {
+  const app = await startApp({ dirs: appDirs, display, env: {} });
+  try {
+    const uiPid = processTree(app.driverProcess.pid).find((pid) =>
+      comm(pid).startsWith("zor_auto"),
+    );
+    const tree = processTree(uiPid);
+    await app.driver.executeScript(
+      readFileSync(pageScriptFile, "utf8") +
+        "\n;window.__bench = OrvaneBench; OrvaneBench.install('__orvaneTestShell');",
+    );
+    await app.driver.manage().setTimeouts({ script: 300_000 });
+    return await task(app, tree);
+  } finally {
+    await app.stop();
+  }
+}
+const inPage = (app, call, ...args) =>
+  app.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__bench.${call}(...Array.from(arguments).slice(0, -1)).then(done, (e) => done({ error: String(e) }));`,
+    ...args,
+  );
+
+function writeLedger(records) {
+  mkdirSync(appDirs.appData, { recursive: true });
+  writeFileSync(
+    appDirs.ledger,
+    JSON.stringify({ version: 1, initialized: true, records }, null, 2),
+  );
+}
+
+// ---- 4: one 40 MiB replay from settled to the service
+function makeReplay(file) {
+  const fd = openSync(file, "w");
+  for (let written = 0; written < REPLAY_BYTES; written += 1 << 20)
+    writeSync(fd, randomBytes(1 << 20));
+  closeSync(fd);
+  const settled = (Date.now() - 60_000) / 1000;
+  utimesSync(file, settled, settled);
+}
+
+async function upload(app, tree) {
+  const times = [];
+  const growth = [];
+  for (let i = 0; i < RUNS; i++) {
+    writeLedger({});
+    await sleep(500);
+    const before = pssKib(tree);
+    let peak = before;
+    let polling = true;
+    const poller = (async () => {
+      while (polling) {
+        peak = Math.max(peak, pssKib(tree));
+        await sleep(20);
+      }
+    })();
+    const since = Date.now();
+    const pass = await inPage(app, "timePass", replayFolder);
+    if (pass.error) throw new Error(pass.error);
+    const landed = await uploadLanded(since);
+    polling = false;
+    await poller;
+    if (!pass.log.some((e) => e.level === "ok")) throw new Error(JSON.stringify(pass.log));
+    times.push(landed.at - pass.started);
+    growth.push((peak - before) * 1024);
+    note(
+      `upload run ${i + 1}: ${times.at(-1)} ms, peak growth ${(growth.at(-1) / 2 ** 20).toFixed(1)} MiB`,
+    );
+  }
+  return { times, growth };
+}
+
+async function curlUpload(file) {
+  const times = [];
+  for (let i = 0; i < RUNS; i++) {
+    const since = Date.now();
+    await run("sh", [
+      "-c",
+      `sha256sum "$0" >/dev/null && curl -sS -o /dev/null -F "file=@$0;type=application/octet-stream" http://127.0.0.1:3000/api/process-replay`,
+      file,
+    ]);
+    times.push((await uploadLanded(since)).at - since);
+  }
+  return times;
+}
+
+// ---- 5 and 6: a pass over 10,000 recorded, unchanged replays; saving their ledger
+function makeRecordedFolder(folder) {
+  mkdirSync(folder, { recursive: true });
+  const records = {};
+  for (let i = 0; i < PASS_FILES; i++) {
+    const name = `match-${String(i).padStart(5, "0")}.replay`;
+    const file = path.join(folder, name);
+    writeFileSync(file, "x".repeat(1 + (i % 97)));
+    const seconds = 1_700_000_000 + i;
+    utimesSync(file, seconds, seconds);
+    records[name] = {
+      digest: (i.toString(16) + "0".repeat(64)).slice(0, 64),
+      recordedAt: seconds * 1000 + 5,
+      note: "imported",
+      size: statSync(file).size,
+      modifiedAt: seconds * 1000,
+    };
+  }
+  return records;
+}
+
+async function passAndSave(app) {
+  const folder = path.join(path.dirname(replayFolder), "Demos-10k");
+  writeLedger(makeRecordedFolder(folder));
+  const passes = [];
+  for (let i = 0; i < RUNS + 1; i++) {
+    const pass = await inPage(app, "timePass", folder);
+    if (pass.error || pass.log.length > 0) throw new Error(JSON.stringify(pass).slice(0, 500));
+    if (i > 0) passes.push(pass.ms); // the first pass warms the caches
+  }
+  note(`pass steps: ${JSON.stringify(await inPage(app, "profilePass", folder))}`);
+  note(`passes: ${passes.map((t) => t.toFixed(1)).join(" ")} ms`);
+  const timed = await inPage(app, "timeSaves", RUNS);
+  if (timed.error) throw new Error(timed.error);
+  const saves = timed.saves;
+  note(`saves: ${saves.map((t) => t.toFixed(2)).join(" ")} ms`);
+  note(`of which the text: ${timed.texts.map((t) => t.toFixed(2)).join(" ")} ms`);
+  const statPass = Number(
+    await run(path.join(helpersDir, "bench_files"), ["stat", folder, String(RUNS)]),
+  );
+  const plainWrite = Number(
+    await run(path.join(helpersDir, "bench_files"), [
+      "write",
+      path.join(work, "plain-ledger.json"),
+      appDirs.ledger,
+      String(RUNS),
+    ]),
+  );
+  return { passes, saves, statPass, plainWrite, ledgerBytes: statSync(appDirs.ledger).size };
+}
+
+// ---- the table
+const rows = [];
+const ratioRow = (figure, value, baseline, unit, goal, limit) => {
+  const ratio = value / baseline;
+  rows.push([
+    figure,
+    `${value.toFixed(unit === "ms" ? 1 : 0)} ${unit}`,
+    `${baseline.toFixed(unit === "ms" ? 1 : 0)} ${unit}`,
+    ratio.toFixed(2),
+    goal,
+    ratio <= limit ? "met" : "MISSED",
+  ]);
+};
+
+// BENCH_ONLY=page skips the start-up and memory runs (the slow part) while working on the rest.
+if (process.env.BENCH_ONLY !== "page") {
+  const programs = await startupAndMemory();
+  const [minimal, appRuns] = programs;
+  ratioRow(
+    "Start-up: exec to the settled frame",
+    median(appRuns.drawn),
+    median(minimal.drawn),
+    "ms",
+    "ratio ≤ 1.15",
+    1.15,
+  );
+  ratioRow(
+    "Idle memory: PSS of all processes, 10 s after start",
+    median(appRuns.pss) / 1024,
+    median(minimal.pss) / 1024,
+    "MiB",
+    "ratio ≤ 1.1",
+    1.1,
+  );
+  note(`app processes: ${appRuns.processes.join("; ")}`);
+  note(`minimal processes: ${minimal.processes.join("; ")}`);
+}
+const bareTrips = await minimalBridge();
+const replayFile = path.join(replayFolder, "bench-40MiB.replay");
+makeReplay(replayFile);
+const curlTimes = await curlUpload(replayFile);
+const measured = await withApp(async (app, tree) => {
+  const trips = await inPage(app, "bridgeRoundTrips", RUNS, 1000);
+  const uploads = await upload(app, tree);
+  return { trips, uploads, ...(await passAndSave(app)) };
+});
+ratioRow(
+  "Bridge: file_exists round trip",
+  median(measured.trips) * 1000,
+  median(bareTrips) * 1000,
+  "µs",
+  "ratio ≤ 1.3",
+  1.3,
+);
+ratioRow(
+  "40 MiB replay: settled to the service having it",
+  median(measured.uploads.times),
+  median(curlTimes),
+  "ms",
+  "ratio ≤ 3",
+  3,
+);
+const growth = median(measured.uploads.growth);
+rows.push([
+  "40 MiB replay: peak memory growth",
+  `${(growth / 2 ** 20).toFixed(1)} MiB`,
+  `${(REPLAY_BYTES / 2 ** 20).toFixed(0)} MiB replay`,
+  (growth / REPLAY_BYTES).toFixed(2),
+  "≤ 3× the replay",
+  growth <= 3 * REPLAY_BYTES ? "met" : "MISSED",
+]);
+const pass = median(measured.passes);
+rows.push([
+  `Pass over ${PASS_FILES.toLocaleString("en")} recorded, unchanged replays`,
+  `${pass.toFixed(1)} ms`,
+  `${measured.statPass.toFixed(1)} ms (stat)`,
+  (pass / measured.statPass).toFixed(1),
+  "≤ 150 ms",
+  pass <= 150 ? "met" : "MISSED",
+]);
+ratioRow(
+  `Saving a ledger of ${PASS_FILES.toLocaleString("en")} records (${(measured.ledgerBytes / 1024).toFixed(0)} KiB)`,
+  median(measured.saves),
+  measured.plainWrite,
+  "ms",
+  "ratio ≤ 2",
+  2,
+);
+const script = readdirSync(path.join(distDir, "assets")).find((f) => f.endsWith(".js"));
+const scriptBytes = statSync(path.join(distDir, "assets", script)).size;
+rows.push([
+  "Interface script size",
+  `${scriptBytes.toLocaleString("en")} B`,
+  "215,097 B",
+  (scriptBytes / 215097).toFixed(2),
+  "≤ 40 KB raw",
+  scriptBytes <= 40_000 ? "met" : "MISSED",
+]);
+
+await service.close();
+execFileSync("rm", ["-rf", work]);
+
+const header = [
+  "Figure",
+  "Application (median)",
+  "Baseline, same run (median)",
+  "Ratio",
+  "Goal",
+  "",
+];
+console.log(
+  `\nMedians of ${RUNS} runs; ${os.cpus().length} CPUs (${os.cpus()[0].model}), ${(os.totalmem() / 2 ** 30).toFixed(1)} GiB memory\n`,
+);
+console.log(`| ${header.join(" | ")} |`);
+console.log(`|${header.map(() => "---").join("|")}|`);
+for (const row of rows) console.log(`| ${row.join(" | ")} |`);
