@@ -9,5 +9,6 @@ export default defineConfig({
     testTimeout: 120000,
     hookTimeout: 120000,
     globalSetup: ["harness/global-setup.js"],
+    setupFiles: ["harness/failure-report.js"],
   },
 });

@@ -1,6 +1,6 @@
 // Starts the real executable under WebKitWebDriver with a throw-away home, and drives it.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -33,6 +33,8 @@ export function makeHome(prefix = "orvane-e2e-") {
   for (const dir of [dirs.data, dirs.cache, dirs.config]) mkdirSync(dir, { recursive: true });
   dirs.appData = path.join(dirs.data, "com.zadivezodadodor.app");
   dirs.ledger = path.join(dirs.appData, "sync-ledger.json");
+  // The test build records the addresses it would open here instead of starting a browser.
+  dirs.openedUrls = path.join(home, "opened-urls.txt");
   return dirs;
 }
 
@@ -67,11 +69,37 @@ export function appEnvironment(dirs, display, extra = {}) {
     NO_AT_BRIDGE: "1",
     DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent",
     ZOR_AUTOMATION: "1",
-
+    ZOR_TEST_OPENED_URLS: dirs.openedUrls,
     ...extra,
   };
   for (const key of Object.keys(env)) if (env[key] === undefined) delete env[key];
   return env;
+}
+
+/** Applications started and not yet stopped; the shared afterEach hook reports and stops them. */
+export const liveApps = new Set();
+
+function childPids(pid) {
+  const pids = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const text = readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").trim();
+      if (text) pids.push(...text.split(/\s+/).map(Number));
+    }
+  } catch {
+    // the process is gone
+  }
+  return pids;
+}
+
+function isAlive(pid) {
+  try {
+    // A killed child stays a zombie until the driver reaps it; that counts as gone.
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return !/^\d+ \(.*\) [ZX]/.test(stat);
+  } catch {
+    return false;
+  }
 }
 
 export class RunningApp {
@@ -80,6 +108,33 @@ export class RunningApp {
     this.driverProcess = driverProcess;
     this.dirs = dirs;
     this.output = output;
+    this.appPid = childPids(driverProcess.pid)[0] ?? null;
+    // The web engine's own processes, filled in once the page is up.
+    this.helperPids = [];
+    liveApps.add(this);
+  }
+
+  /** Whether the application process (not the driver) still runs. */
+  alive() {
+    return this.appPid !== null && isAlive(this.appPid);
+  }
+
+  /**
+   * Ends the application at once, as a crash or power cut would, then the driver. Waits a while
+   * for its web and network processes to notice and go, so a restart does not meet them.
+   */
+  async kill() {
+    if (this.appPid !== null) {
+      const helpers = [...new Set([...this.helperPids, ...childPids(this.appPid)])];
+      try {
+        process.kill(this.appPid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+      for (let i = 0; i < 100 && isAlive(this.appPid); i++) await sleep(20);
+      for (let i = 0; i < 250 && helpers.some(isAlive); i++) await sleep(20);
+    }
+    await this.stop();
   }
 
   /** Calls a native operation through the page's bridge, as the interface does. */
@@ -110,8 +165,10 @@ export class RunningApp {
   }
 
   async stop() {
+    liveApps.delete(this);
     try {
-      await this.driver.quit();
+      // A dead application can leave the driver waiting; do not wait for it for long.
+      await Promise.race([this.driver.quit(), sleep(5000)]);
     } catch {
       // the window may already be gone
     }
@@ -121,6 +178,14 @@ export class RunningApp {
       this.driverProcess.once("exit", resolve);
       setTimeout(resolve, 3000);
     });
+    // Never leave a window behind for the next test, whatever the driver did.
+    if (this.alive()) {
+      try {
+        process.kill(this.appPid, "SIGKILL");
+      } catch {
+        // gone meanwhile
+      }
+    }
   }
 }
 
@@ -147,12 +212,20 @@ export async function startApp({ dirs, display, env = {} }) {
     browserName: "Orvane - AutoUploader",
     "webkitgtk:browserOptions": { binary: appBinary, args: [] },
   };
-  const driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities(capabilities)
-    .build();
+  // A window that never comes up would otherwise leave the session request waiting for good.
+  let timer;
+  const driver = await Promise.race([
+    new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => {
+        driverProcess.kill("SIGTERM");
+        reject(new Error(`no WebDriver session within 30 s; driver said:\n${output.join("")}`));
+      }, 30000);
+    }),
+  ]).finally(() => clearTimeout(timer));
   const app = new RunningApp(driver, driverProcess, dirs, output);
   await driver.wait(until.elementLocated(By.css("#root > *")), 20000);
+  if (app.appPid !== null) app.helperPids = childPids(app.appPid);
   return app;
 }
 

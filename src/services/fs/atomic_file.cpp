@@ -1,5 +1,6 @@
 #include "services/fs/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "services/fs/arguments.hpp"
 
@@ -65,6 +67,30 @@ bool write_all(int fd, std::string_view content) {
     return true;
 }
 
+// A save cut off by a crash leaves its temporary file behind; the next save clears such leftovers.
+// Only old ones: a younger file may belong to a save still running in another copy of the program.
+void remove_stale_temporaries(const std::string& folder, const std::string& stem,
+                              const std::string& keep) {
+    constexpr time_t kStaleSeconds = 60;
+    DIR* directory = ::opendir(folder.c_str());
+    if (!directory) return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        // stem + 8 hex digits + ".tmp", exactly as written below.
+        if (name.size() != stem.size() + 12 || !name.starts_with(stem) || !name.ends_with(".tmp"))
+            continue;
+        const std::string_view suffix = name.substr(stem.size(), 8);
+        if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+        const std::string candidate = folder + "/" + std::string(name);
+        struct stat info {};
+        if (candidate == keep || ::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        if (now - info.st_mtime >= kStaleSeconds) ::unlink(candidate.c_str());
+    }
+    ::closedir(directory);
+}
+
 }  // namespace
 
 zor::Result<void> replace_file(const std::string& path, std::string_view content,
@@ -99,6 +125,7 @@ zor::Result<void> replace_file(const std::string& path, std::string_view content
     if (rename_function(file.path().c_str(), path.c_str()) != 0)
         return zor::fail(system_error_text("failed to write", path, errno));
     file.keep();
+    remove_stale_temporaries(folder, stem, path);
 
     // Make the rename itself durable; the new content is in place either way.
     const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
