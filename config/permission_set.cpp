@@ -33,6 +33,8 @@ PermissionSet build() {
         grant("fs", "folder_file_info"),
         grant("fs", "open_file"),
         grant("fs", "read_file_bytes"),
+        // Only content that a path-checked read_file_bytes kept can be named here.
+        grant("fs", "bytes_digest"),
         grant("fs", "read_file_text"),
         grant("fs", "write_file_text", ledger_directory()),
         grant("fs", "make_directory", ledger_directory()),

@@ -20,13 +20,18 @@ zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
 zor::Result<zor::OperationOutput> folder_file_info(const zor::OperationInput& input);
 // {path, baseDir?, options?: {read: true}} -> {rid}; only reading is offered.
 zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input);
-// {rid} -> null, the handle released.
+// {rid} -> null, the handle released (an open file closed, kept content dropped).
 zor::Result<zor::OperationOutput> close_handle(const zor::OperationInput& input);
-// {path, baseDir?} -> null, with the content in `bytes`.
+// {path, baseDir?, keep?} -> null, with the content in `bytes`; with keep true, the content stays
+// native in the handle table instead and the answer is {rid, size} (close_handle releases it).
 zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& input);
-// {path, baseDir?} -> the content as text, ill-formed UTF-8 replaced by U+FFFD.
+// {rid} of kept content -> its SHA-256 as 64 lowercase hexadecimal digits.
+zor::Result<zor::OperationOutput> bytes_digest(const zor::OperationInput& input);
+// {path, baseDir?, asBytes?} -> the content as text, ill-formed UTF-8 replaced by U+FFFD; with
+// asBytes true, null with that text's UTF-8 in `bytes` (no JSON escaping of a large text).
 zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& input);
-// {path, baseDir?, text} -> null; replaces the whole file atomically, in an existing folder.
+// {path, baseDir?, text} -> null; replaces the whole file atomically, in an existing folder. The
+// text may instead come as staged bytes, which must be valid UTF-8.
 zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& input);
 // {path, baseDir?, recursive?} -> null; recursive also makes missing parents and accepts an
 // existing folder.

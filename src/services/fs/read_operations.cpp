@@ -1,10 +1,12 @@
-// open_file, close_handle, read_file_bytes, read_file_text: reading, and handles for it.
+// open_file, close_handle, read_file_bytes, bytes_digest, read_file_text: reading, and handles
+// for it.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "services/fs/arguments.hpp"
 #include "services/fs/file_reader.hpp"
@@ -35,6 +37,23 @@ zor::Result<void> require_read_only(const zor::Json& args) {
     return {};
 }
 
+zor::Result<std::uint32_t> rid_argument(const zor::Json& args) {
+    const auto rid = args.is_object() ? args.find("rid") : args.end();
+    if (rid == args.end() || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
+        rid->get<std::int64_t>() > UINT32_MAX)
+        return zor::fail("invalid arguments: \"rid\" must be a resource id");
+    return rid->get<std::uint32_t>();
+}
+
+// An optional boolean member: absent or null is false.
+zor::Result<bool> flag_argument(const zor::Json& args, const char* name) {
+    const auto flag = args.is_object() ? args.find(name) : args.end();
+    if (flag == args.end() || flag->is_null()) return false;
+    if (!flag->is_boolean())
+        return zor::fail(std::string("invalid arguments: \"") + name + "\" must be a boolean");
+    return flag->get<bool>();
+}
+
 }  // namespace
 
 zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
@@ -50,29 +69,54 @@ zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
 }
 
 zor::Result<zor::OperationOutput> close_handle(const zor::OperationInput& input) {
-    const auto rid = input.args.is_object() ? input.args.find("rid") : input.args.end();
-    if (rid == input.args.end() || !rid->is_number_integer() || rid->get<std::int64_t>() < 0 ||
-        rid->get<std::int64_t>() > UINT32_MAX)
-        return zor::fail("invalid arguments: \"rid\" must be a resource id");
-    const auto handle = rid->get<std::uint32_t>();
-    if (!handle_table().close(handle))
-        return zor::fail("bad resource id " + std::to_string(handle));
+    auto handle = rid_argument(input.args);
+    if (!handle) return zor::Error{handle.error()};
+    if (!handle_table().close(*handle))
+        return zor::fail("bad resource id " + std::to_string(*handle));
     return zor::OperationOutput{nullptr, std::nullopt};
 }
 
 zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& input) {
+    auto keep = flag_argument(input.args, "keep");
+    if (!keep) return zor::Error{keep.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     auto content = read_whole_file(path->path);
     if (!content) return zor::Error{content.error()};
+    if (*keep) {
+        const std::size_t size = content->size();
+        const std::uint32_t rid = handle_table().add_bytes(std::move(*content));
+        return zor::OperationOutput{zor::Json{{"rid", rid}, {"size", size}}, std::nullopt};
+    }
     return zor::OperationOutput{nullptr, std::move(*content)};
 }
 
+zor::Result<zor::OperationOutput> bytes_digest(const zor::OperationInput& input) {
+    auto handle = rid_argument(input.args);
+    if (!handle) return zor::Error{handle.error()};
+    auto kept = handle_table().bytes(*handle);
+    if (!kept) return zor::fail("no kept bytes under resource id " + std::to_string(*handle));
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    if (kept->size() > 0)
+        g_checksum_update(checksum, kept->data(), static_cast<gssize>(kept->size()));
+    std::string hex = g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    return zor::OperationOutput{std::move(hex), std::nullopt};
+}
+
 zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& input) {
+    auto as_bytes = flag_argument(input.args, "asBytes");
+    if (!as_bytes) return zor::Error{as_bytes.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     auto content = read_whole_file(path->path);
     if (!content) return zor::Error{content.error()};
+    if (*as_bytes) {
+        // Already valid UTF-8 is handed over as it is, without a copy.
+        if (g_utf8_validate_len(content->view().data(), content->size(), nullptr))
+            return zor::OperationOutput{nullptr, std::move(*content)};
+        return zor::OperationOutput{nullptr, zor::Bytes::take(to_valid_utf8(content->view()))};
+    }
     return zor::OperationOutput{to_valid_utf8(content->view()), std::nullopt};
 }
 

@@ -22,6 +22,7 @@ void register_fs_operations(zor::OperationTable& table) {
     table.add("fs", "folder_file_info", off_main_thread(fs::folder_file_info));
     table.add("fs", "open_file", off_main_thread(fs::open_file));
     table.add("fs", "read_file_bytes", off_main_thread(fs::read_file_bytes));
+    table.add("fs", "bytes_digest", off_main_thread(fs::bytes_digest));
     table.add("fs", "read_file_text", off_main_thread(fs::read_file_text));
     table.add("fs", "write_file_text", off_main_thread(fs::write_file_text));
     table.add("fs", "make_directory", off_main_thread(fs::make_directory));

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 #include "services/fs/arguments.hpp"
 #include "services/fs/atomic_file.hpp"
@@ -34,12 +36,26 @@ int make_directories(const std::string& absolute) {
 }  // namespace
 
 zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& input) {
-    auto text = string_argument(input.args, "text");
-    if (!text) return zor::Error{text.error()};
+    // Large texts arrive as staged UTF-8 bytes, so they are neither escaped into the message nor
+    // parsed out of it; small ones may come inline.
+    std::string inline_text;
+    std::string_view text;
+    if (input.bytes) {
+        if (input.args.is_object() && input.args.contains("text"))
+            return zor::fail("invalid arguments: give \"text\" or staged bytes, not both");
+        text = input.bytes->view();
+        if (!g_utf8_validate_len(text.data(), text.size(), nullptr))
+            return zor::fail("invalid arguments: the staged text is not valid UTF-8");
+    } else {
+        auto given = string_argument(input.args, "text");
+        if (!given) return zor::Error{given.error()};
+        inline_text = std::move(*given);
+        text = inline_text;
+    }
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     // Written where the check looked: through a link to its target, never over the link.
-    if (auto written = replace_file(path->resolved, *text); !written)
+    if (auto written = replace_file(path->resolved, text); !written)
         return zor::fail(written.error());
     return zor::OperationOutput{nullptr, std::nullopt};
 }

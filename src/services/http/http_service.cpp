@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "permissions/address_scope.hpp"
 #include "services/http/cookie_jar.hpp"
@@ -54,7 +55,7 @@ struct PendingFetch {
     int max_redirects = 0;
     int redirects = 0;
     bool too_many_redirects = false;
-    std::optional<std::string> redirect_refused;
+    std::optional<std::string> redirect_refused{};
     Scope scope;  // redirect targets pass the same address check as the first address
     gulong restarted_handler = 0;
     FetchDone done;
@@ -132,7 +133,17 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 HttpService::HttpService(HttpServiceOptions options)
-    : max_redirects_(std::max(0, options.max_redirects)) {
+    : options_(std::move(options)), max_redirects_(std::max(0, options_.max_redirects)) {}
+
+const std::optional<std::string>& HttpService::setup_error() {
+    set_up();
+    return setup_error_;
+}
+
+void HttpService::set_up() {
+    if (set_up_) return;
+    set_up_ = true;
+    const HttpServiceOptions& options = options_;
     auto database =
         trust_database(options.trust_pem ? std::string_view(*options.trust_pem) : kMozillaRootsPem);
     if (!database) {
@@ -160,6 +171,7 @@ HttpService::~HttpService() {
 void HttpService::fetch(const Scope& scope, FetchRequest request, FetchDone done) {
     auto href = permissions::check_address(scope, request.url);
     if (!href) return done(zor::fail(href.error()));
+    set_up();
     if (setup_error_)
         return done(zor::fail("error sending request for url (" + *href + "): " + *setup_error_));
 
@@ -183,7 +195,17 @@ void HttpService::fetch(const Scope& scope, FetchRequest request, FetchDone done
         GObjectHandle<SoupMessage>::adopt(soup_message_new_from_uri(method->c_str(), uri.get()));
     SoupMessageHeaders* wire = soup_message_get_request_headers(message.get());
     // The body first: setting it rewrites the framing headers, not the page's Content-Type.
-    if (request.body && request.body->size() > 0) {
+    if (!request.body_parts.empty()) {
+        // One seekable stream over every part: nothing is joined, and a redirect that keeps the
+        // body can rewind it like a single buffer.
+        auto stream = GObjectHandle<GInputStream>::adopt(g_memory_input_stream_new());
+        goffset length = 0;
+        for (const Bytes& part : request.body_parts) {
+            g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream.get()), part.get());
+            length += static_cast<goffset>(part.size());
+        }
+        soup_message_set_request_body(message.get(), nullptr, stream.get(), length);
+    } else if (request.body && request.body->size() > 0) {
         soup_message_set_request_body_from_bytes(message.get(), nullptr, request.body->get());
     } else if (*method == "POST" || *method == "PUT") {
         soup_message_headers_set_content_length(wire, 0);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/glib_handles.hpp"
 #include "common/operation.hpp"
@@ -30,6 +31,9 @@ struct FetchRequest {
     std::string url = {};
     HeaderList headers = {};
     std::optional<Bytes> body = {};
+    // When not empty, the body is these, sent one after the other without being joined (`body`
+    // is then not used).
+    std::vector<Bytes> body_parts = {};
 };
 
 struct FetchResponse {
@@ -45,7 +49,7 @@ using FetchDone = std::function<void(zor::Result<FetchResponse>)>;
 class HttpService {
   public:
     // Never fails: when the trust store cannot be built, every request fails with that reason
-    // (there is no fallback to another set of roots).
+    // (there is no fallback to another set of roots). Nothing is set up until it is needed.
     explicit HttpService(HttpServiceOptions options = {});
     // Requests still in flight are cancelled; each still gets its `done`, with a failure.
     ~HttpService();
@@ -57,10 +61,17 @@ class HttpService {
     // that context, possibly before this returns (rejections).
     void fetch(const Scope& scope, FetchRequest request, FetchDone done);
 
-    // Why the service cannot send anything, if it cannot.
-    const std::optional<std::string>& setup_error() const { return setup_error_; }
+    // Why the service cannot send anything, if it cannot. Sets the session up if no request
+    // has done so yet.
+    const std::optional<std::string>& setup_error();
 
   private:
+    // The trust store, the session and the cookie jar are made at the first request: none of
+    // them is needed to show the window, and the trust store alone takes tens of milliseconds.
+    void set_up();
+
+    HttpServiceOptions options_;
+    bool set_up_ = false;
     GObjectHandle<SoupSession> session_;
     int max_redirects_;
     std::optional<std::string> setup_error_;

@@ -44,6 +44,30 @@ export function containsBytes(haystack: Uint8Array, needle: Uint8Array): boolean
   return false;
 }
 
+/** What goes before and after a file part's bytes in a one-part body. */
+export interface MultipartFrame {
+  head: Uint8Array;
+  tail: Uint8Array;
+  boundary: string;
+  /** The value of the request's content-type header. */
+  contentType: string;
+}
+
+export function frameFilePart(
+  fieldName: string,
+  file: { name: string; type: string },
+  boundary: string,
+): MultipartFrame {
+  const head = encodeText(
+    `--${boundary}\r\n` +
+      `Content-Disposition: form-data; name="${escapeDispositionValue(fieldName)}"; ` +
+      `filename="${escapeDispositionValue(file.name)}"\r\n` +
+      `Content-Type: ${file.type}\r\n\r\n`,
+  );
+  const tail = encodeText(`\r\n--${boundary}--\r\n`);
+  return { head, tail, boundary, contentType: `multipart/form-data; boundary=${boundary}` };
+}
+
 /** Builds a one-part body; the payload is copied once, into the final buffer. */
 export function buildMultipart(
   fieldName: string,
@@ -54,17 +78,10 @@ export function buildMultipart(
   // A boundary that occurs in the payload would cut the part short.
   while (containsBytes(file.bytes, encodeText(boundary))) boundary = nextBoundary();
 
-  const head = encodeText(
-    `--${boundary}\r\n` +
-      `Content-Disposition: form-data; name="${escapeDispositionValue(fieldName)}"; ` +
-      `filename="${escapeDispositionValue(file.name)}"\r\n` +
-      `Content-Type: ${file.type}\r\n\r\n`,
-  );
-  const tail = encodeText(`\r\n--${boundary}--\r\n`);
-
+  const { head, tail, contentType } = frameFilePart(fieldName, file, boundary);
   const body = new Uint8Array(head.length + file.bytes.length + tail.length);
   body.set(head, 0);
   body.set(file.bytes, head.length);
   body.set(tail, head.length + file.bytes.length);
-  return { body, boundary, contentType: `multipart/form-data; boundary=${boundary}` };
+  return { body, boundary, contentType };
 }

@@ -1,4 +1,4 @@
-import type { HttpResponse } from "../native/types";
+import type { BodyPart, HttpResponse } from "../native/types";
 import { getBridge } from "./host";
 import { encodeText } from "./bytes";
 
@@ -12,7 +12,8 @@ function configuredOrigin(): string {
 
 export const SERVICE_ORIGIN: string = configuredOrigin();
 
-export type RequestBody = string | FormData | Uint8Array;
+/** Parts (with content kept by the shell) only inside the shell. */
+export type RequestBody = string | FormData | Uint8Array | BodyPart[];
 
 export interface RequestOptions {
   method?: string;
@@ -61,9 +62,11 @@ export async function fetchService(
   }
 
   const headers = new Headers(options.headers);
-  let body: Uint8Array | undefined;
+  let body: Uint8Array | BodyPart[] | undefined;
   const given = options.body;
-  if (typeof given === "string") {
+  if (Array.isArray(given)) {
+    body = given;
+  } else if (typeof given === "string") {
     body = encodeText(given);
     // The page's fetch would label a text body this way; keep the wire the same.
     if (!headers.has("content-type")) headers.set("content-type", "text/plain;charset=UTF-8");

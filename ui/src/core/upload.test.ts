@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { setBridge } from "./host";
-import { composeMessage, isAlreadyUploaded, uploadReplay } from "./upload";
+import { composeMessage, isAlreadyUploaded, postReplay, uploadReplay } from "./upload";
 import { FakeBridge } from "./testing/fake-bridge";
 import { FakeService, type Reply } from "./testing/fake-service";
 import { parseMultipart } from "./testing/parse-multipart";
@@ -9,9 +9,10 @@ const PATH = "/api/process-replay";
 const bytes = new TextEncoder().encode("replay bytes");
 
 let service: FakeService;
+let bridge: FakeBridge;
 
 beforeEach(() => {
-  const bridge = new FakeBridge();
+  bridge = new FakeBridge();
   service = new FakeService();
   bridge.http = service.handle;
   setBridge(bridge);
@@ -259,5 +260,73 @@ describe("isAlreadyUploaded", () => {
     ["", false],
   ])("%j → %s", (text, expected) => {
     expect(isAlreadyUploaded(text)).toBe(expected);
+  });
+});
+
+describe("a replay kept by the shell", () => {
+  const boundary = () => "----OrvaneFormBoundary0123456789abcdef0123456789abcdef";
+  const payloads: [string, string, Uint8Array][] = [
+    ["plain", "a.replay", bytes],
+    [
+      "non-ASCII name with quotes",
+      'Mätch "1"\r\n.replay',
+      new Uint8Array([0, 255, 13, 10, 45, 45]),
+    ],
+    ["empty", "e.replay", new Uint8Array(0)],
+    [
+      "binary, 30 000 bytes",
+      "big.replay",
+      Uint8Array.from({ length: 30_000 }, (_, i) => (i * 31) & 255),
+    ],
+  ];
+
+  test.each(payloads)(
+    "%s: head, kept buffer and tail put the same bytes on the wire as one buffer",
+    async (_, name, content) => {
+      service.on(PATH, { status: 200 });
+      bridge.addFile("/r/" + name.replace(/[\r\n"]/g, "_"), content);
+      const kept = await bridge.readFileKept("/r/" + name.replace(/[\r\n"]/g, "_"));
+      const type = "application/octet-stream";
+      await postReplay(PATH, "tok", { name, type, bytes: kept }, boundary);
+      await postReplay(PATH, "tok", { name, type, bytes: content }, boundary);
+
+      const [fromParts, fromBuffer] = service.to(PATH);
+      const sent = bridge.calls.filter((call) => call.op === "httpFetch");
+      expect(Array.isArray((sent[0].args[0] as { body: unknown }).body)).toBe(true);
+      expect(fromParts.bytes).toEqual(fromBuffer.bytes);
+      expect(fromParts.headers).toEqual(fromBuffer.headers);
+      const parsed = await parseMultipart(fromParts.headers["content-type"], fromParts.bytes!);
+      expect(parsed).toHaveLength(1);
+      expect(parsed[0]).toMatchObject({ field: "file", mimeType: type });
+      expect(new Uint8Array(parsed[0].bytes)).toEqual(content);
+    },
+  );
+
+  test("uploadReplay sends kept content and classifies the answer as for page bytes", async () => {
+    service.on(PATH, { status: 200, body: { status: "merged", match_guid: "g" } });
+    bridge.addFile("/r/k.replay", bytes);
+    const kept = await bridge.readFileKept("/r/k.replay");
+    expect(await uploadReplay("k.replay", kept, null)).toEqual({
+      ok: true,
+      status: "merged",
+      message: "merged: g",
+    });
+    const [seen] = service.to(PATH);
+    expect(seen.headers.authorization).toBeUndefined();
+    const parsed = await parseMultipart(seen.headers["content-type"], seen.bytes!);
+    expect(parsed[0].filename).toBe("k.replay");
+  });
+
+  test("released content cannot be sent: a retry, as for a request that cannot be sent", async () => {
+    service.on(PATH, { status: 200 });
+    bridge.addFile("/r/k.replay", bytes);
+    const kept = await bridge.readFileKept("/r/k.replay");
+    await kept.release();
+    expect(await uploadReplay("k.replay", kept, "tok")).toEqual({
+      ok: false,
+      retry: true,
+      message: "connection failed",
+    });
+    expect(service.to(PATH)).toHaveLength(0);
   });
 });

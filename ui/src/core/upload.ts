@@ -1,5 +1,19 @@
-import { buildMultipart, type FilePart } from "./multipart";
+import type { KeptBytes } from "../native/types";
+import { buildMultipart, frameFilePart, makeBoundary } from "./multipart";
 import { fetchService, isHosted, readJsonBody, type ServiceResponse } from "./service";
+
+/** A replay's content: bytes in the page, or a buffer the shell keeps for it. */
+export type ReplayContent = Uint8Array | KeptBytes;
+
+export function isKept(content: ReplayContent): content is KeptBytes {
+  return !(content instanceof Uint8Array);
+}
+
+export interface ReplayPart {
+  name: string;
+  type: string;
+  bytes: ReplayContent;
+}
 
 export const UPLOAD_PATH = "/api/process-replay";
 export const UPLOAD_FIELD = "file";
@@ -30,19 +44,34 @@ function nonEmptyText(body: Body, name: string): string | null {
 export async function postReplay(
   path: string,
   token: string | null | undefined,
-  file: FilePart,
+  file: ReplayPart,
+  nextBoundary: () => string = makeBoundary,
 ): Promise<ServiceResponse> {
   const headers: Record<string, string> = {};
   if (token) headers["Authorization"] = "Bearer " + token;
 
+  const content = file.bytes;
+  if (isKept(content)) {
+    if (!isHosted()) throw new Error("Not running inside the application.");
+    // The kept bytes cannot be searched from here for the boundary; 128 random bits make a
+    // collision as unlikely as a browser's own form encoder does.
+    const frame = frameFilePart(UPLOAD_FIELD, file, nextBoundary());
+    headers["Content-Type"] = frame.contentType;
+    return fetchService(path, {
+      method: "POST",
+      headers,
+      body: [frame.head, { rid: content.rid }, frame.tail],
+    });
+  }
+
   if (isHosted()) {
-    const multipart = buildMultipart(UPLOAD_FIELD, file);
+    const multipart = buildMultipart(UPLOAD_FIELD, { ...file, bytes: content }, nextBoundary);
     headers["Content-Type"] = multipart.contentType;
     return fetchService(path, { method: "POST", headers, body: multipart.body });
   }
 
   const form = new FormData();
-  form.append(UPLOAD_FIELD, new Blob([file.bytes as BlobPart], { type: file.type }), file.name);
+  form.append(UPLOAD_FIELD, new Blob([content as BlobPart], { type: file.type }), file.name);
   return fetchService(path, { method: "POST", headers, body: form });
 }
 
@@ -77,7 +106,7 @@ function asBody(value: unknown): Body {
 
 export async function uploadReplay(
   name: string,
-  bytes: Uint8Array,
+  bytes: ReplayContent,
   token: string | null | undefined,
 ): Promise<UploadResult> {
   let response: ServiceResponse;

@@ -4,6 +4,7 @@ import { setBridge } from "./host";
 import { BASELINE_NOTE, type SyncLedger } from "./ledger";
 import { BASE_DIRECTORIES, FakeBridge } from "./testing/fake-bridge";
 import { FakeService, type Reply } from "./testing/fake-service";
+import type { ReplayContent } from "./upload";
 import {
   listReplays,
   locateReplayFolder,
@@ -26,7 +27,12 @@ let token: string | null;
 let tokenRequests: number;
 let watcher: ReplayWatcher;
 
-const hash = async (bytes: Uint8Array) => createHash("sha256").update(bytes).digest("hex");
+// Injected, so that no test depends on crypto.subtle under fake timers; kept content is hashed
+// from the fake shell's copy.
+const hash = async (content: ReplayContent) =>
+  createHash("sha256")
+    .update(content instanceof Uint8Array ? content : bridge.keptBytes(content.rid))
+    .digest("hex");
 const digestOf = (text: string) => createHash("sha256").update(text).digest("hex");
 
 beforeEach(() => {
@@ -168,7 +174,7 @@ describe("which replays are read", () => {
     await baseline();
     addReplay("m.replay", "M", age);
     await pass();
-    expect(bridge.count("readFileBytes")).toBe(read ? 1 : 0);
+    expect(bridge.count("readFileKept")).toBe(read ? 1 : 0);
     expect(uploads()).toEqual(read ? ["m.replay"] : []);
   });
 
@@ -187,7 +193,7 @@ describe("which replays are read", () => {
     addReplay("locked.replay", "L");
     bridge.setUnreadable(`${FOLDER}/locked.replay`);
     await pass();
-    expect(bridge.count("readFileBytes")).toBe(0);
+    expect(bridge.count("readFileKept")).toBe(0);
     expect(ledger().records).toEqual({});
     expect(bridge.openHandles).toBe(0);
   });
@@ -205,7 +211,7 @@ describe("which replays are read", () => {
       "warn big.replay: skipped (too large)",
     ]);
     expect(service.to(UPLOAD)[0].bytes!.length).toBeGreaterThan(MAX_REPLAY_BYTES);
-    expect(bridge.calls.filter((c) => c.op === "readFileBytes").map((c) => c.args[0])).toEqual([
+    expect(bridge.calls.filter((c) => c.op === "readFileKept").map((c) => c.args[0])).toEqual([
       `${FOLDER}/cap.replay`,
     ]);
     expect(ledger().records["big.replay"]).toMatchObject({
@@ -630,5 +636,133 @@ describe("locateReplayFolder and sha256Hex", () => {
   ])("sha256Hex(%j)", async (text, expected) => {
     vi.useRealTimers();
     await expect(sha256Hex(new TextEncoder().encode(text))).resolves.toBe(expected);
+  });
+});
+
+describe("native content of a read replay", () => {
+  // Each arrangement runs after a baseline; the replay "n.replay" (content "N") is then handled.
+  test.each<[string, () => void, string[]]>([
+    ["uploaded", () => {}, ["ok n.replay: imported: g-n.replay"]],
+    [
+      "a duplicate of a recorded content",
+      () => {
+        addReplay("first.replay", "N", OLD + 1_000);
+      },
+      [
+        "ok first.replay: imported: g-first.replay",
+        "warn n.replay: already sent under another name",
+      ],
+    ],
+    [
+      "a retry",
+      () => {
+        service.on(UPLOAD, { status: 503 });
+      },
+      ["error n.replay: Upload failed (503)"],
+    ],
+    [
+      "a final refusal",
+      () => {
+        service.on(UPLOAD, { status: 400, body: { error: "Corrupt." } });
+      },
+      ["error n.replay: Corrupt."],
+    ],
+    [
+      "a failing digest",
+      () => {
+        bridge.fail("bytesDigest", "digest failed");
+      },
+      ["error Scan failed: digest failed"],
+    ],
+    [
+      "a ledger that cannot be saved after the upload",
+      () => {
+        bridge.fail("writeFileText", "No space left on device (os error 28)");
+      },
+      ["error Scan failed: No space left on device (os error 28)"],
+    ],
+  ])("%s: the kept buffer is released", async (_, arrange, expected) => {
+    await baseline();
+    // The default hasher: kept content is hashed by the shell.
+    watcher = new ReplayWatcher(
+      async () => token,
+      (entry) => entries.push(entry),
+    );
+    watcher.setFolder(FOLDER);
+    addReplay("n.replay", "N");
+    arrange();
+    await pass();
+
+    expect(log().slice(1)).toEqual(expected);
+    expect(bridge.count("readFileKept")).toBeGreaterThan(0);
+    expect(bridge.count("readFileBytes")).toBe(0);
+    expect(bridge.kept.size).toBe(0);
+  });
+
+  test("an unchanged content under the same name is refreshed and released", async () => {
+    await baseline();
+    addReplay("n.replay", "N");
+    await pass();
+    bridge.addFile(`${FOLDER}/n.replay`, "N", Date.now() - OLD + 5);
+    entries.length = 0;
+    await pass();
+    expect(log()).toEqual([`info 1 candidate(s) in ${FOLDER}`]);
+    expect(uploads()).toEqual(["n.replay"]);
+    expect(bridge.kept.size).toBe(0);
+  });
+
+  test("a read that fails skips the replay silently and keeps nothing", async () => {
+    await baseline();
+    addReplay("n.replay", "N");
+    bridge.fail("readFileKept", "Input/output error (os error 5)");
+    await pass();
+    expect(log()).toEqual([`info 1 candidate(s) in ${FOLDER}`]);
+    expect(ledger().records).toEqual({});
+    expect(bridge.kept.size).toBe(0);
+  });
+
+  test("a release that fails does not change the outcome", async () => {
+    await baseline();
+    addReplay("n.replay", "N");
+    bridge.fail("closeHandle", (args) => (bridge.kept.has(args[0] as number) ? "gone" : undefined));
+    await pass();
+    expect(log()).toEqual([
+      `info 1 candidate(s) in ${FOLDER}`,
+      "ok n.replay: imported: g-n.replay",
+    ]);
+  });
+
+  test("the default hasher asks the shell once and records its digest", async () => {
+    await baseline();
+    watcher = new ReplayWatcher(
+      async () => token,
+      (entry) => entries.push(entry),
+    );
+    watcher.setFolder(FOLDER);
+    addReplay("n.replay", "N");
+    await pass();
+    expect(bridge.count("bytesDigest")).toBe(1);
+    expect(ledger().records["n.replay"].digest).toBe(digestOf("N"));
+  });
+
+  test("an injected hasher decides the digest", async () => {
+    await baseline();
+    const fixed = "f".repeat(64);
+    watcher = new ReplayWatcher(
+      async () => token,
+      (entry) => entries.push(entry),
+      { hash: async () => fixed },
+    );
+    watcher.setFolder(FOLDER);
+    addReplay("a.replay", "A", OLD + 1_000);
+    addReplay("b.replay", "B");
+    await pass();
+    expect(bridge.count("bytesDigest")).toBe(0);
+    expect(ledger().records["a.replay"].digest).toBe(fixed);
+    expect(log().slice(1)).toEqual([
+      "ok a.replay: imported: g-a.replay",
+      "warn b.replay: already sent under another name",
+    ]);
+    expect(bridge.kept.size).toBe(0);
   });
 });

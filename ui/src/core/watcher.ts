@@ -12,7 +12,7 @@ import {
   storeRecord,
   type SyncLedger,
 } from "./ledger";
-import { uploadReplay } from "./upload";
+import { isKept, uploadReplay, type ReplayContent } from "./upload";
 
 export type LogLevel = "info" | "ok" | "warn" | "error";
 
@@ -47,7 +47,8 @@ export interface WatcherDeps {
   setInterval(tick: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
   pause(ms: number): Promise<void>;
-  hash(bytes: Uint8Array): Promise<string>;
+  /** SHA-256 hex of a replay's content, in the page or kept by the shell. */
+  hash(content: ReplayContent): Promise<string>;
 }
 
 const defaultDeps: WatcherDeps = {
@@ -56,7 +57,8 @@ const defaultDeps: WatcherDeps = {
   setInterval: (tick, ms) => setInterval(tick, ms),
   clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
   pause: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
-  hash: (bytes) => sha256Hex(bytes),
+  hash: (content) =>
+    isKept(content) ? requireBridge().bytesDigest(content.rid) : sha256Hex(content),
 };
 
 /** The text after "Scan failed: ": native calls reject with plain texts, kept as they are. */
@@ -259,30 +261,50 @@ export class ReplayWatcher {
 
     if (!(await isStable(replay.path, replay.size, replay.modifiedAt, this.deps.now()))) return;
 
-    let bytes: Uint8Array;
+    // Read into a buffer the shell keeps: the bytes are hashed and sent without entering the page.
+    let content: ReplayContent;
     try {
-      bytes = await requireBridge().readFileBytes(replay.path);
+      content = await requireBridge().readFileKept(replay.path);
     } catch {
       return;
     }
-    const digest = await this.deps.hash(bytes);
+    let attempted = false;
+    try {
+      attempted = await this.handleContent(replay, content, ledger, known, token);
+    } finally {
+      // Released on every path, and before the pause, so no replay is held longer than needed.
+      if (isKept(content)) await content.release().catch(() => undefined);
+    }
+    if (attempted) await this.deps.pause(UPLOAD_PAUSE_MS);
+  }
+
+  /** Steps 4 to 9 for content that was read; answers whether an upload was attempted. */
+  private async handleContent(
+    replay: ReplayFile,
+    content: ReplayContent,
+    ledger: SyncLedger,
+    known: Set<string>,
+    token: string | null,
+  ): Promise<boolean> {
+    const { name } = replay;
+    const digest = await this.deps.hash(content);
 
     const previous = recordFor(ledger, name);
     if (previous !== null && previous.digest === digest) {
       // Touched but not changed: bring size and time up to date, keep what was done.
       storeRecord(ledger, name, makeRecord(replay, digest, previous.note, this.deps.now()));
       await saveLedger(ledger);
-      return;
+      return false;
     }
 
     if (known.has(digest)) {
       storeRecord(ledger, name, makeRecord(replay, digest, "duplicate contents", this.deps.now()));
       await saveLedger(ledger);
       this.log("warn", `${name}: already sent under another name`);
-      return;
+      return false;
     }
 
-    const result = await uploadReplay(name, bytes, token);
+    const result = await uploadReplay(name, content, token);
     if (!result.ok) {
       this.log("error", `${name}: ${result.message}`);
       if (!result.retry) {
@@ -296,6 +318,6 @@ export class ReplayWatcher {
       known.add(digest);
       this.log("ok", `${name}: ${result.message}`);
     }
-    await this.deps.pause(UPLOAD_PAUSE_MS);
+    return true;
   }
 }

@@ -5,8 +5,10 @@ import type {
   DirEntry,
   FileInfo,
   FolderFileInfo,
+  BodyPart,
   HttpRequest,
   HttpResponse,
+  KeptBytes,
   NativeBridge,
   PathOptions,
 } from "./types";
@@ -31,6 +33,8 @@ interface Reply {
 }
 
 const HANDOFF_NAME = "__orvaneShell";
+/** Texts at least this long cross as staged UTF-8 bytes rather than escaped into the message. */
+export const STAGED_TEXT_FROM = 8192;
 const HANDLER_NAME = "orvane";
 
 /** Sends messages and moves bytes; separated from the operations so tests can fake it. */
@@ -75,6 +79,36 @@ function shellTransport(handler: MessageHandler, handoff: ShellHandoff): Transpo
       return text;
     },
   };
+}
+
+const textEncoder = new TextEncoder();
+// The BOM, if any, is part of the file's text and stays in it.
+const textDecoder = new TextDecoder("utf-8", { ignoreBOM: true });
+
+/** The page's parts staged as one buffer, each named by its length, kept content by its rid. */
+function frameParts(body: BodyPart[]): {
+  parts: ({ staged: number } | { rid: number })[];
+  staged: Uint8Array;
+} {
+  const parts: ({ staged: number } | { rid: number })[] = [];
+  let total = 0;
+  for (const part of body) {
+    if (part instanceof Uint8Array) {
+      parts.push({ staged: part.byteLength });
+      total += part.byteLength;
+    } else {
+      parts.push({ rid: part.rid });
+    }
+  }
+  const staged = new Uint8Array(total);
+  let at = 0;
+  for (const part of body) {
+    if (part instanceof Uint8Array) {
+      staged.set(part, at);
+      at += part.byteLength;
+    }
+  }
+  return { parts, staged };
 }
 
 /** Builds the operations over a transport; every failure rejects with a plain text. */
@@ -154,9 +188,36 @@ export function bridgeOver(
       const bytes = await bytesOf(await call("fs", "read_file_bytes", pathArgs(path, options)));
       return bytes ?? new Uint8Array(0);
     },
-    readFileText: (path, options) => value<string>("fs", "read_file_text", pathArgs(path, options)),
+    readFileKept: async (path, options): Promise<KeptBytes> => {
+      const kept = (await value<{ rid: number; size: number }>("fs", "read_file_bytes", {
+        ...pathArgs(path, options),
+        keep: true,
+      })) as { rid: number; size: number };
+      let released: Promise<void> | null = null;
+      return {
+        rid: kept.rid,
+        size: kept.size,
+        // Once only: a second release must not fail on a handle that is already gone.
+        release: () =>
+          (released ??= value("resources", "close_handle", { rid: kept.rid }).then(
+            () => undefined,
+          )),
+      };
+    },
+    bytesDigest: (rid) => value<string>("fs", "bytes_digest", { rid }),
+    readFileText: async (path, options) => {
+      // Through the byte channel: a large ledger is neither escaped into the reply nor parsed out.
+      const bytes = await bytesOf(
+        await call("fs", "read_file_text", { ...pathArgs(path, options), asBytes: true }),
+      );
+      return bytes === null ? "" : textDecoder.decode(bytes);
+    },
     writeFileText: async (path, text, options) => {
-      await value("fs", "write_file_text", { ...pathArgs(path, options), text });
+      if (text.length < STAGED_TEXT_FROM) {
+        await value("fs", "write_file_text", { ...pathArgs(path, options), text });
+        return;
+      }
+      await call("fs", "write_file_text", pathArgs(path, options), textEncoder.encode(text));
     },
     makeDirectory: async (path, options) => {
       await value("fs", "make_directory", {
@@ -168,12 +229,18 @@ export function bridgeOver(
       value<string>("path", "resolve_base_directory", { directory }),
     joinPath: (...segments) => value<string>("path", "join_path", { paths: segments }),
     httpFetch: async (request: HttpRequest): Promise<HttpResponse> => {
-      const result = await call(
-        "http",
-        "http_fetch",
-        { method: request.method, url: request.url, headers: request.headers },
-        request.body,
-      );
+      const args: Record<string, unknown> = {
+        method: request.method,
+        url: request.url,
+        headers: request.headers,
+      };
+      let staged = request.body instanceof Uint8Array ? request.body : undefined;
+      if (Array.isArray(request.body)) {
+        const framed = frameParts(request.body);
+        args.body = framed.parts;
+        staged = framed.staged;
+      }
+      const result = await call("http", "http_fetch", args, staged);
       const head = result.value as Omit<HttpResponse, "body">;
       return { ...head, body: await bytesOf(result) };
     },

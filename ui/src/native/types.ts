@@ -18,12 +18,24 @@ export interface FileInfo {
   isSymlink: boolean;
 }
 
+/** File content the shell keeps native, named by a handle; its bytes never cross into the page. */
+export interface KeptBytes {
+  readonly rid: number;
+  readonly size: number;
+  /** Drops the native copy; later uses of `rid` fail. */
+  release(): Promise<void>;
+}
+
+/** A piece of a request body: bytes of the page, or content kept by the shell. */
+export type BodyPart = Uint8Array | { rid: number };
+
 export interface HttpRequest {
   method: string;
   url: string;
   /** Header names in lower case. */
   headers: [string, string][];
-  body?: Uint8Array;
+  /** One buffer, or parts sent one after the other (kept content is not copied). */
+  body?: Uint8Array | BodyPart[];
 }
 
 export interface HttpResponse {
@@ -61,6 +73,10 @@ export interface NativeBridge {
   openFile(path: string, options?: PathOptions): Promise<number>;
   closeHandle(handle: number): Promise<void>;
   readFileBytes(path: string, options?: PathOptions): Promise<Uint8Array>;
+  /** Reads a whole file into a native buffer; release it when done. Fails like readFileBytes. */
+  readFileKept(path: string, options?: PathOptions): Promise<KeptBytes>;
+  /** SHA-256 of kept content, as 64 lowercase hexadecimal digits. */
+  bytesDigest(rid: number): Promise<string>;
   readFileText(path: string, options?: PathOptions): Promise<string>;
   writeFileText(path: string, text: string, options?: PathOptions): Promise<void>;
   makeDirectory(path: string, options?: PathOptions & { recursive?: boolean }): Promise<void>;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 
@@ -276,6 +277,26 @@ TEST_F(FsOperations, AnInterruptedReplacementLeavesThePreviousFile) {
     EXPECT_EQ(names_in(app_dir()), (std::set<std::string>{"sync-ledger.json"}));
 }
 
+TEST_F(FsOperations, ASaveClearsOldLeftoversOfCrashedSaves) {
+    const std::string ledger = app_dir() + "/sync-ledger.json";
+    // Left by a save that was killed long ago, by one possibly still running, and unrelated files.
+    const std::string old_leftover = app_dir() + "/.sync-ledger.json.0badf00d.tmp";
+    const std::string fresh_leftover = app_dir() + "/.sync-ledger.json.12345678.tmp";
+    write(old_leftover, "{");
+    write(fresh_leftover, "{");
+    write(app_dir() + "/.other.json.0badf00d.tmp", "x");
+    write(app_dir() + "/.sync-ledger.json.notahex!.tmp", "x");
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    std::filesystem::last_write_time(old_leftover, long_ago);
+    std::filesystem::last_write_time(app_dir() + "/.other.json.0badf00d.tmp", long_ago);
+
+    ASSERT_TRUE(replace_file(ledger, "{}").ok());
+    EXPECT_EQ(
+        names_in(app_dir()),
+        (std::set<std::string>{"sync-ledger.json", ".sync-ledger.json.12345678.tmp",
+                               ".other.json.0badf00d.tmp", ".sync-ledger.json.notahex!.tmp"}));
+}
+
 TEST_F(FsOperations, MakeDirectory) {
     std::filesystem::remove_all(at("~/.local"));
     // The ledger's folder, with its missing parents, twice.
@@ -331,12 +352,157 @@ TEST_F(FsOperations, OpenFileHandsOutReadOnlyHandlesUntilClosed) {
     EXPECT_EQ(read(demos() + "/a.replay"), "a");
 }
 
+TEST_F(FsOperations, KeptContentStaysNativeUntilReleased) {
+    std::string binary(300000, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 13);
+    write(demos() + "/kept.replay", binary);
+    const std::size_t before = handle_table().size();
+
+    auto kept = read_file_bytes(
+        call("read_file_bytes", {{"path", demos() + "/kept.replay"}, {"keep", true}}));
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_FALSE(kept->bytes.has_value());
+    EXPECT_EQ(kept->value["size"], binary.size());
+    ASSERT_TRUE(kept->value["rid"].is_number_unsigned());
+    const auto rid = kept->value["rid"].get<std::uint32_t>();
+    EXPECT_EQ(handle_table().size(), before + 1);
+    ASSERT_TRUE(handle_table().bytes(rid).has_value());
+    EXPECT_EQ(handle_table().bytes(rid)->view(), binary);
+
+    // A reference taken before the release outlives it; the handle itself does not.
+    auto held = handle_table().bytes(rid);
+    ASSERT_TRUE(close_handle(call("close_handle", {{"rid", rid}})).ok());
+    EXPECT_EQ(handle_table().size(), before);
+    EXPECT_EQ(held->view(), binary);
+    EXPECT_FALSE(handle_table().bytes(rid).has_value());
+
+    auto twice = close_handle(call("close_handle", {{"rid", rid}}));
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error(), "bad resource id " + std::to_string(rid));
+    auto digest = bytes_digest(call("bytes_digest", {{"rid", rid}}));
+    ASSERT_FALSE(digest.ok());
+    EXPECT_EQ(digest.error(), "no kept bytes under resource id " + std::to_string(rid));
+}
+
+TEST_F(FsOperations, KeptReadsAreCheckedAndFailLikeReads) {
+    write(home_ + "/outside.replay", "x");
+    const std::size_t before = handle_table().size();
+    const zor::Json refused[] = {
+        {{"path", demos() + "/none.replay"}, {"keep", true}},
+        {{"path", demos()}, {"keep", true}},
+        {{"path", home_ + "/outside.replay"}, {"keep", true}},
+        {{"path", demos() + "/none.replay"}, {"keep", "yes"}},
+    };
+    for (const zor::Json& args : refused)
+        EXPECT_FALSE(read_file_bytes(call("read_file_bytes", args)).ok()) << args.dump();
+    EXPECT_EQ(handle_table().size(), before);
+
+    // keep false or null answers the bytes as before.
+    write(demos() + "/a.replay", "abc");
+    for (const zor::Json& keep : {zor::Json(false), zor::Json(nullptr)}) {
+        auto plain = read_file_bytes(
+            call("read_file_bytes", {{"path", demos() + "/a.replay"}, {"keep", keep}}));
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        ASSERT_TRUE(plain->bytes.has_value());
+        EXPECT_EQ(plain->bytes->view(), "abc");
+    }
+    EXPECT_EQ(handle_table().size(), before);
+}
+
+TEST_F(FsOperations, BytesDigestIsTheSha256OfKeptContent) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [content, expected] : vectors) {
+        write(demos() + "/v.replay", content);
+        auto kept = read_file_bytes(
+            call("read_file_bytes", {{"path", demos() + "/v.replay"}, {"keep", true}}));
+        ASSERT_TRUE(kept.ok()) << kept.error();
+        const zor::Json rid{{"rid", kept->value["rid"]}};
+        auto digest = bytes_digest(call("bytes_digest", rid));
+        ASSERT_TRUE(digest.ok()) << digest.error();
+        EXPECT_EQ(digest->value, expected) << content.size();
+        EXPECT_TRUE(close_handle(call("close_handle", rid)).ok());
+    }
+}
+
+TEST_F(FsOperations, BytesDigestRefusesWhatIsNotKeptContent) {
+    write(demos() + "/a.replay", "a");
+    auto opened = open_file(call("open_file", {{"path", demos() + "/a.replay"}}));
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const auto file_rid = opened->value["rid"].get<std::uint32_t>();
+    const std::pair<zor::Json, std::string> cases[] = {
+        {{{"rid", file_rid}}, "no kept bytes under resource id " + std::to_string(file_rid)},
+        {{{"rid", 4000000000u}}, "no kept bytes under resource id 4000000000"},
+        {{{"rid", -1}}, "invalid arguments: \"rid\" must be a resource id"},
+        {{{"rid", "1"}}, "invalid arguments: \"rid\" must be a resource id"},
+        {zor::Json::object(), "invalid arguments: \"rid\" must be a resource id"},
+    };
+    for (const auto& [args, error] : cases) {
+        auto digest = bytes_digest(call("bytes_digest", args));
+        ASSERT_FALSE(digest.ok()) << args.dump();
+        EXPECT_EQ(digest.error(), error);
+    }
+    EXPECT_TRUE(close_handle(call("close_handle", {{"rid", file_rid}})).ok());
+}
+
+TEST_F(FsOperations, TextsCrossAsBytesBothWays) {
+    const std::string text = "{\n  \"n\": \"caf\xC3\xA9 \\\"q\\\"\"\n}";
+    auto input =
+        call("write_file_text", {{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}});
+    input.bytes = zor::Bytes::copy(text.data(), text.size());
+    auto written = write_file_text(input);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(read(app_dir() + "/sync-ledger.json"), text);
+
+    auto back = read_file_text(
+        call("read_file_text",
+             {{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}, {"asBytes", true}}));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(back->value.is_null());
+    ASSERT_TRUE(back->bytes.has_value());
+    EXPECT_EQ(back->bytes->view(), text);
+
+    // Ill-formed UTF-8 is repaired exactly as the JSON answer repairs it.
+    write(app_dir() + "/sync-ledger.json", std::string("ok \xFF\x00 \xE2\x82", 7));
+    auto repaired = read_file_text(
+        call("read_file_text",
+             {{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}, {"asBytes", true}}));
+    ASSERT_TRUE(repaired.ok()) << repaired.error();
+    EXPECT_EQ(repaired->bytes->view(), std::string("ok \xEF\xBF\xBD\x00 \xEF\xBF\xBD", 11));
+}
+
+TEST_F(FsOperations, StagedTextsAreRefusedWhenIllFormedOrDoubled) {
+    write(app_dir() + "/sync-ledger.json", "previous");
+    struct Case {
+        zor::Json args;
+        std::string staged;
+    };
+    const Case cases[] = {
+        {{{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}}, std::string("bad \xFF", 5)},
+        {{{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}, {"text", "x"}}, "y"},
+        {{{"path", home_ + "/.bashrc"}}, "z"},
+    };
+    for (const Case& item : cases) {
+        auto input = call("write_file_text", item.args);
+        input.bytes = zor::Bytes::copy(item.staged.data(), item.staged.size());
+        EXPECT_FALSE(write_file_text(input).ok()) << item.args.dump();
+    }
+    EXPECT_EQ(read(app_dir() + "/sync-ledger.json"), "previous");
+    EXPECT_FALSE(std::filesystem::exists(at("~/.bashrc")));
+}
+
 TEST_F(FsOperations, RegisteredOperationsAnswerOnTheCallingThread) {
     zor::OperationTable table;
     zor::services::register_fs_operations(table);
-    for (const char* name :
-         {"file_exists", "list_directory", "file_info", "folder_file_info", "open_file",
-          "read_file_bytes", "read_file_text", "write_file_text", "make_directory"}) {
+    for (const char* name : {"file_exists", "list_directory", "file_info", "folder_file_info",
+                             "open_file", "read_file_bytes", "bytes_digest", "read_file_text",
+                             "write_file_text", "make_directory"}) {
         ASSERT_NE(table.find(name), nullptr) << name;
         EXPECT_EQ(table.find(name)->service, "fs");
     }

@@ -1,6 +1,7 @@
 // A NativeBridge over an in-memory file system, for tests. Paths use "/" (or the chosen
 // separator); failures are plain texts, as the real bridge gives them.
 
+import { createHash } from "node:crypto";
 import type {
   BaseDirectory,
   DirEntry,
@@ -8,6 +9,7 @@ import type {
   FolderFileInfo,
   HttpRequest,
   HttpResponse,
+  KeptBytes,
   NativeBridge,
   PathOptions,
 } from "../../native/types";
@@ -46,6 +48,8 @@ export class FakeBridge implements NativeBridge {
   };
   private nextHandle = 1;
   private readonly handles = new Set<number>();
+  /** Content kept by readFileKept, by handle, until released. */
+  readonly kept = new Map<number, Uint8Array>();
 
   constructor(separator = "/") {
     this.pathSeparator = separator;
@@ -148,7 +152,30 @@ export class FakeBridge implements NativeBridge {
 
   async closeHandle(handle: number): Promise<void> {
     this.enter("closeHandle", handle);
-    if (!this.handles.delete(handle)) throw `bad handle: ${handle}`;
+    if (!this.handles.delete(handle) && !this.kept.delete(handle))
+      throw `bad resource id ${handle}`;
+  }
+
+  async readFileKept(path: string, options?: PathOptions): Promise<KeptBytes> {
+    this.enter("readFileKept", path, options);
+    const node = this.follow(this.resolve(path, options));
+    if (node?.kind !== "file") throw `No such file: ${path}`;
+    if (node.unreadable) throw `Permission denied: ${path}`;
+    const rid = this.nextHandle++;
+    this.kept.set(rid, node.bytes.slice());
+    return { rid, size: node.bytes.length, release: () => this.closeHandle(rid) };
+  }
+
+  async bytesDigest(rid: number): Promise<string> {
+    this.enter("bytesDigest", rid);
+    return createHash("sha256").update(this.keptBytes(rid)).digest("hex");
+  }
+
+  /** Kept content by handle; fails as the shell does for an unknown or released one. */
+  keptBytes(rid: number): Uint8Array {
+    const bytes = this.kept.get(rid);
+    if (bytes === undefined) throw `no kept bytes under resource id ${rid}`;
+    return bytes;
   }
 
   get openHandles(): number {
@@ -215,9 +242,20 @@ export class FakeBridge implements NativeBridge {
     return segments.join(this.pathSeparator);
   }
 
+  /** Parts are joined as the shell sends them, so handlers always see one body. */
   async httpFetch(request: HttpRequest): Promise<HttpResponse> {
     this.enter("httpFetch", request);
-    return this.http(request);
+    if (!Array.isArray(request.body)) return this.http(request);
+    const pieces = request.body.map((part) =>
+      part instanceof Uint8Array ? part : this.keptBytes(part.rid),
+    );
+    const body = new Uint8Array(pieces.reduce((total, piece) => total + piece.length, 0));
+    let at = 0;
+    for (const piece of pieces) {
+      body.set(piece, at);
+      at += piece.length;
+    }
+    return this.http({ ...request, body });
   }
 
   async openExternalUrl(url: string): Promise<void> {

@@ -44,10 +44,11 @@ export class FakeService {
     const isJson = request.headers.some(
       ([name, value]) => name === "content-type" && value.includes("json"),
     );
+    // FakeBridge joins bodies made of parts before they get here.
+    const body = request.body instanceof Uint8Array ? request.body : undefined;
     let json: unknown;
     try {
-      json =
-        isJson && request.body ? JSON.parse(new TextDecoder().decode(request.body)) : undefined;
+      json = isJson && body ? JSON.parse(new TextDecoder().decode(body)) : undefined;
     } catch {
       json = undefined;
     }
@@ -56,7 +57,7 @@ export class FakeService {
       url: request.url,
       path,
       headers: Object.fromEntries(request.headers),
-      bytes: request.body,
+      bytes: body,
       json,
     };
     const count = this.requests.filter((r) => r.path === path).length;
