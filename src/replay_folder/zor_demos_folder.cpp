@@ -1,18 +1,16 @@
 #include "replay_folder/zor_demos_folder.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include "common/glib_handles.hpp"
 #include "replay_folder/library_roots.hpp"
+#include "services/fs/file_reader.hpp"
 
 namespace zor::replay_folder {
 
@@ -29,20 +27,6 @@ constexpr std::string_view kAppId = "3300770";
 constexpr std::string_view kLocalData = "pfx/drive_c/users/steamuser/AppData/Local";
 constexpr std::string_view kDemos = "Zor/Saved/Demos";
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Valid UTF-8, NUL bytes included (GLib's validator stops at them).
 bool is_utf8(std::string_view text) {
     while (!text.empty()) {
@@ -56,20 +40,10 @@ bool is_utf8(std::string_view text) {
 
 // The whole file as UTF-8 text, or none when it is not a readable regular file of valid UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
-    // Non-blocking open: a FIFO planted at the path must not stall the main thread.
-    Descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat info {};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    std::array<char, 16384> buffer{};
-    for (;;) {
-        const ssize_t count = read(fd.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return std::nullopt;
-        if (count == 0) break;
-        text.append(buffer.data(), static_cast<size_t>(count));
-    }
+    // The shared whole-file reader refuses FIFOs and devices, which could stall the main thread.
+    auto bytes = services::fs::read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->view());
     if (!is_utf8(text)) return std::nullopt;
     return text;
 }
