@@ -68,11 +68,22 @@ describe("the screen in the real window", () => {
       .perform();
     expect((await colours(".cta.steam")).background).toEqual([42, 71, 94, 1]);
 
-    // The honeycomb layer: accent at 7%, masked by the 72 x 41.569 tile from the centre.
+    // The honeycomb layer of the loading frame: accent at 7%, masked by the 72 x 41.569 tile
+    // from the centre. The split frame's panes cover the window, and it draws no layer.
     const layer = await driver.executeScript(
-      `const cs = getComputedStyle(document.querySelector(".app-shell"), "::before");
-       return [cs.position, cs.backgroundColor, cs.opacity, cs.webkitMaskSize, cs.webkitMaskPosition, cs.pointerEvents];`,
+      `const loading = document.createElement("main");
+       loading.className = "app-shell";
+       document.body.append(loading);
+       const cs = getComputedStyle(loading, "::before");
+       const result = [cs.position, cs.backgroundColor, cs.opacity, cs.webkitMaskSize, cs.webkitMaskPosition, cs.pointerEvents];
+       loading.remove();
+       return result;`,
     );
+    expect(
+      await driver.executeScript(
+        `return getComputedStyle(document.querySelector(".app-shell.split"), "::before").content;`,
+      ),
+    ).toBe("none");
     expect(layer).toEqual([
       "fixed",
       "rgb(213, 255, 1)",

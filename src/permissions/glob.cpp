@@ -196,6 +196,96 @@ bool path_glob_match(std::string_view pattern, std::string_view path) {
     return ComponentMatcher(pattern_parts.parts, path_parts.parts).match(0, 0);
 }
 
+PathPattern::PathPattern(std::string_view pattern) : pattern_(pattern) {
+    const Components parts = split(pattern_);
+    absolute_ = parts.absolute;
+    for (std::size_t i = 0; i < parts.parts.size(); ++i) {
+        const std::string_view part = parts.parts[i];
+        if (part == "**") {
+            // A trailing "**" needs at least one component: one of anything, then any run.
+            if (i + 1 == parts.parts.size()) elements_.push_back({Kind::AnyOne, {}});
+            elements_.push_back({Kind::AnyRun, {}});
+            continue;
+        }
+        bool literal = true;
+        for (char c : part)
+            if (static_cast<unsigned char>(c) >= 0x80 ||
+                kMetacharacters.find(c) != std::string_view::npos)
+                literal = false;
+        elements_.push_back({literal ? Kind::Literal : Kind::Glob, std::string(part)});
+    }
+    fallback_ = elements_.size() > 63;
+}
+
+uint64_t PathPattern::closure(uint64_t positions) const {
+    // "**" may stand for no component: whoever reaches it may also pass it.
+    for (std::size_t p = 0; p < elements_.size(); ++p)
+        if ((positions >> p & 1u) && elements_[p].kind == Kind::AnyRun)
+            positions |= uint64_t{2} << p;
+    return positions;
+}
+
+PathPattern::State PathPattern::start(bool absolute) const {
+    if (fallback_ || absolute != absolute_) return {};
+    return {closure(1), true};
+}
+
+PathPattern::State PathPattern::step(State state, std::string_view component) const {
+    if (!state.valid || component.empty()) return state;
+    uint64_t next = 0;
+    for (std::size_t p = 0; p < elements_.size(); ++p) {
+        if (!(state.positions >> p & 1u)) continue;
+        const Element& element = elements_[p];
+        bool passes = false;
+        switch (element.kind) {
+            case Kind::AnyRun:
+                next |= uint64_t{1} << p;
+                continue;
+            case Kind::AnyOne:
+                passes = true;
+                break;
+            case Kind::Literal: {
+                bool ascii = true;
+                for (char c : component)
+                    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+                if (!ascii) {
+                    // Multi-byte text takes the general comparison, which decodes it.
+                    passes = match_text(element.text, component, true);
+                } else if (component.size() == element.text.size()) {
+                    passes = true;
+                    for (std::size_t i = 0; i < component.size() && passes; ++i)
+                        passes = fold(static_cast<unsigned char>(component[i])) ==
+                                 fold(static_cast<unsigned char>(element.text[i]));
+                }
+                break;
+            }
+            case Kind::Glob:
+                passes = match_text(element.text, component, true);
+                break;
+        }
+        if (passes) next |= uint64_t{2} << p;
+    }
+    return {closure(next), next != 0};
+}
+
+bool PathPattern::accepts(State state) const {
+    return state.valid && (state.positions >> elements_.size() & 1u);
+}
+
+bool PathPattern::matches(std::string_view path) const {
+    if (fallback_) return path_glob_match(pattern_, path);
+    const bool absolute = !path.empty() && path.front() == '/';
+    State state = start(absolute);
+    std::size_t begin = 0;
+    while (state.valid && begin < path.size()) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string_view::npos) end = path.size();
+        state = step(state, path.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return accepts(state);
+}
+
 bool text_glob_match(std::string_view pattern, std::string_view text) {
     return match_text(pattern, text, false);
 }

@@ -2,8 +2,10 @@
 // and whole-text patterns (window labels, opener addresses).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zor::permissions {
 
@@ -12,6 +14,42 @@ namespace zor::permissions {
 // where it needs at least one (so "dir/**" does not admit "dir" itself). Dot names are not
 // special. ASCII letters compare without regard to case. "\" makes the next character literal.
 bool path_glob_match(std::string_view pattern, std::string_view path);
+
+// A path pattern split and sorted once, for checking many paths: answers what
+// path_glob_match(pattern, path) answers. A path can be fed one component at a time, so a folder
+// shared by many names is walked once.
+class PathPattern {
+  public:
+    explicit PathPattern(std::string_view pattern);
+
+    bool matches(std::string_view path) const;
+
+    // Where matching stands after some components: the pattern positions still possible.
+    struct State {
+        uint64_t positions = 0;
+        bool valid = false;  // false: the path can no longer match
+    };
+    // Whether start, step and accepts may be used; otherwise only matches.
+    bool stepwise() const { return !fallback_; }
+    // Before the first component of a path that is absolute or not.
+    State start(bool absolute) const;
+    State step(State state, std::string_view component) const;
+    bool accepts(State state) const;
+
+  private:
+    enum class Kind : uint8_t { Literal, Glob, AnyOne, AnyRun };
+    struct Element {
+        Kind kind;
+        std::string text;
+    };
+    uint64_t closure(uint64_t positions) const;
+
+    std::string pattern_;
+    bool absolute_ = false;
+    // Too many components for the position set: every question goes to path_glob_match.
+    bool fallback_ = false;
+    std::vector<Element> elements_;
+};
 
 // Matches the whole `text`; "*" spans any characters, "/" included. Case-sensitive.
 bool text_glob_match(std::string_view pattern, std::string_view text);

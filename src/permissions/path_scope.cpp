@@ -59,16 +59,45 @@ std::vector<std::string> pattern_forms(const PathEntry& entry) {
     return forms;
 }
 
-std::vector<std::string> all_forms(const std::vector<PathEntry>& entries) {
-    std::vector<std::string> forms;
+std::vector<PathPattern> all_forms(const std::vector<PathEntry>& entries) {
+    std::vector<PathPattern> forms;
     for (const auto& entry : entries)
-        for (auto& form : pattern_forms(entry)) forms.push_back(std::move(form));
+        for (const auto& form : pattern_forms(entry)) forms.emplace_back(form);
     return forms;
 }
 
-bool any_matches(const std::vector<std::string>& forms, const std::string& resolved) {
+bool any_matches(const std::vector<PathPattern>& forms, const std::string& resolved) {
     for (const auto& form : forms)
-        if (path_glob_match(form, resolved)) return true;
+        if (form.matches(resolved)) return true;
+    return false;
+}
+
+std::vector<PathPattern::State> states_after(const std::vector<PathPattern>& forms,
+                                             std::string_view folder) {
+    std::vector<PathPattern::State> states;
+    states.reserve(forms.size());
+    for (const auto& form : forms) {
+        PathPattern::State state = form.start(!folder.empty() && folder.front() == '/');
+        std::size_t begin = 0;
+        while (state.valid && begin < folder.size()) {
+            std::size_t end = folder.find('/', begin);
+            if (end == std::string_view::npos) end = folder.size();
+            state = form.step(state, folder.substr(begin, end - begin));
+            begin = end + 1;
+        }
+        states.push_back(state);
+    }
+    return states;
+}
+
+bool any_matches_in_folder(const std::vector<PathPattern>& forms,
+                           const std::vector<PathPattern::State>& states, std::string_view name,
+                           const std::string& resolved) {
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const PathPattern& form = forms[i];
+        if (form.stepwise() ? form.accepts(form.step(states[i], name)) : form.matches(resolved))
+            return true;
+    }
     return false;
 }
 
@@ -130,6 +159,16 @@ zor::Result<CheckedPath> PathChecker::match(CheckedPath checked) const {
     return zor::fail("forbidden path: " + checked.path);
 }
 
+zor::Result<CheckedPath> PathChecker::match_in_folder(CheckedPath checked,
+                                                      std::string_view name) const {
+    if (any_matches_in_folder(denied_forms_, denied_after_folder_, name, checked.resolved))
+        return zor::fail("forbidden path: " + checked.path);
+    if (any_matches_in_folder(allowed_forms_, allowed_after_folder_, name, checked.resolved) ||
+        covered_by_drop(checked.resolved))
+        return checked;
+    return zor::fail("forbidden path: " + checked.path);
+}
+
 zor::Result<CheckedPath> PathChecker::check(std::string_view requested,
                                             std::optional<BaseDirectory> base) const {
     auto absolute = absolute_path(requested, base);
@@ -159,8 +198,11 @@ zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::s
         auto resolved = resolve_for_matching(folder_);
         struct stat info {};
         // A missing folder resolves lexically from the missing part on: keep the full check.
-        if (resolved && ::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        if (resolved && ::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
             folder_resolved_ = std::move(*resolved);
+            denied_after_folder_ = states_after(denied_forms_, *folder_resolved_);
+            allowed_after_folder_ = states_after(allowed_forms_, *folder_resolved_);
+        }
     }
     if (!folder_resolved_) return check(requested, base);
 
@@ -170,7 +212,7 @@ zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::s
     struct stat info {};
     if (::lstat(checked.resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
         return check(requested, base);
-    return match(std::move(checked));
+    return match_in_folder(std::move(checked), name);
 }
 
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,

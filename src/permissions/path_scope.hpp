@@ -10,6 +10,7 @@
 #include "common/operation.hpp"
 #include "common/result.hpp"
 #include "config/directories.hpp"
+#include "permissions/glob.hpp"
 
 namespace zor::permissions {
 
@@ -40,9 +41,14 @@ class PathChecker {
 
   private:
     zor::Result<CheckedPath> match(CheckedPath checked) const;
+    // match() for a plain name in the folder of check_in, from the patterns' folder states.
+    zor::Result<CheckedPath> match_in_folder(CheckedPath checked, std::string_view name) const;
 
-    std::vector<std::string> denied_forms_;
-    std::vector<std::string> allowed_forms_;
+    std::vector<PathPattern> denied_forms_;
+    std::vector<PathPattern> allowed_forms_;
+    // Each pattern's state after the folder's resolved form, in the order of the forms.
+    std::vector<PathPattern::State> denied_after_folder_;
+    std::vector<PathPattern::State> allowed_after_folder_;
     // The last folder given to check_in as given, then absolute and normalised, and its
     // resolved form when it is an existing directory.
     std::optional<std::pair<std::string, std::optional<zor::config::BaseDirectory>>> given_folder_;

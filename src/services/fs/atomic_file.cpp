@@ -102,7 +102,9 @@ zor::Result<void> replace_file(const std::string& path, std::string_view content
 
     // Hidden and beside the target, so the rename stays within one file system.
     const std::string folder = parent_of(path);
-    const std::string stem = "." + name_of(path).substr(0, kMaxStemLength) + ".";
+    std::string stem = ".";  // built step by step: GCC 12 warns (-Wrestrict) on a chained +
+    stem += name_of(path).substr(0, kMaxStemLength);
+    stem += '.';
     int fd = -1;
     std::string temporary;
     for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {

@@ -58,6 +58,18 @@ TEST(HttpCookieJar, CookiesSurviveANewServiceAndThePageCannotForgeThem) {
     EXPECT_EQ(find_header(server.requests().back().headers, "Cookie"), "sid=abc123");
 }
 
+// The window does not wait for the session: nothing is opened until it is needed.
+TEST(HttpCookieJar, NothingIsOpenedBeforeTheServiceIsUsed) {
+    TempDir dir;
+    HttpServiceOptions options;
+    options.cookie_jar_path = dir.path() + "/cookies.txt";
+    HttpService service(options);
+    struct stat info {};
+    EXPECT_NE(::stat(options.cookie_jar_path->c_str(), &info), 0);
+    EXPECT_FALSE(service.setup_error());
+    EXPECT_EQ(::stat(options.cookie_jar_path->c_str(), &info), 0);
+}
+
 TEST(HttpCookieJar, AnExistingJarFileIsMadePrivate) {
     TempDir dir;
     const std::string path = dir.path() + "/cookies.txt";

@@ -24,6 +24,24 @@ TEST_P(PathGlob, Matches) {
     EXPECT_EQ(path_glob_match(c.pattern, c.text), c.matches);
 }
 
+// Split once, the pattern answers the same, whole or fed one component at a time.
+TEST_P(PathGlob, CompiledPatternAgrees) {
+    const auto& c = GetParam();
+    const PathPattern pattern(c.pattern);
+    EXPECT_EQ(pattern.matches(c.text), c.matches);
+    ASSERT_TRUE(pattern.stepwise());
+    const std::string text = c.text;
+    auto state = pattern.start(!text.empty() && text.front() == '/');
+    std::size_t begin = 0;
+    while (begin <= text.size()) {
+        std::size_t end = text.find('/', begin);
+        if (end == std::string::npos) end = text.size();
+        state = pattern.step(state, std::string_view(text).substr(begin, end - begin));
+        begin = end + 1;
+    }
+    EXPECT_EQ(pattern.accepts(state), c.matches);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathGlob,
     ::testing::Values(
@@ -73,6 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
                       GlobCase{"main", "", false}, GlobCase{"m?in", "main", true},
                       GlobCase{"*", "", true}, GlobCase{"a*b*c", "axxbyyc", true},
                       GlobCase{"a*b*c", "axxbyy", false}, GlobCase{"*a*a", "aaaa", true}));
+
+TEST(PathPatternLimits, LongPatternsStillMatch) {
+    std::string pattern;
+    std::string path;
+    for (int i = 0; i < 80; ++i) {
+        pattern += "/d" + std::to_string(i);
+        path += "/D" + std::to_string(i);
+    }
+    const PathPattern long_pattern(pattern + "/**");
+    EXPECT_FALSE(long_pattern.stepwise());
+    EXPECT_TRUE(long_pattern.matches(path + "/x"));
+    EXPECT_FALSE(long_pattern.matches(path));
+    EXPECT_EQ(PathPattern("/a/**/b").matches("/a/x/y/b"), path_glob_match("/a/**/b", "/a/x/y/b"));
+}
 
 TEST(GlobEscape, EscapedTextMatchesOnlyItself) {
     const std::string name = "/tmp/we[i]rd*dir?{x}\\y";
