@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "common/glib_handles.hpp"
@@ -33,9 +34,28 @@ bool literal_component(std::string_view part) {
     return !has_glob_syntax(part) && part.find('\\') == std::string_view::npos;
 }
 
+using Forms = std::vector<std::shared_ptr<const PathPattern>>;
+
+// Resolutions of literal directories within one check: entries sharing a directory (a pattern
+// and its "/**" twin) walk it once.
+using Resolutions = std::unordered_map<std::string, std::optional<std::string>>;
+
+const std::optional<std::string>& resolved_literal(Resolutions& resolutions,
+                                                   const std::string& literal) {
+    auto found = resolutions.find(literal);
+    if (found == resolutions.end()) {
+        auto resolved = resolve_for_matching(literal);
+        found = resolutions
+                    .emplace(literal, resolved ? std::optional<std::string>(std::move(*resolved))
+                                               : std::nullopt)
+                    .first;
+    }
+    return found->second;
+}
+
 // The written form of an entry and the form with its longest existing leading part resolved.
 // Empty when the placeholder cannot be resolved to an absolute directory.
-std::vector<std::string> pattern_forms(const PathEntry& entry) {
+std::vector<std::string> pattern_forms(const PathEntry& entry, Resolutions& resolutions) {
     auto base = placeholder_path(entry.base);
     if (!base || base->empty() || base->front() != '/') return {};
 
@@ -54,35 +74,36 @@ std::vector<std::string> pattern_forms(const PathEntry& entry) {
 
     std::vector<std::string> forms;
     forms.push_back(join(glob_escape(literal), rest));
-    if (auto resolved = resolve_for_matching(literal); resolved && *resolved != literal)
+    if (const auto& resolved = resolved_literal(resolutions, literal);
+        resolved && *resolved != literal)
         forms.push_back(join(glob_escape(*resolved), rest));
     return forms;
 }
 
-std::vector<PathPattern> all_forms(const std::vector<PathEntry>& entries) {
-    std::vector<PathPattern> forms;
+Forms all_forms(const std::vector<PathEntry>& entries, PatternCache& cache,
+                Resolutions& resolutions) {
+    Forms forms;
     for (const auto& entry : entries)
-        for (const auto& form : pattern_forms(entry)) forms.emplace_back(form);
+        for (const auto& form : pattern_forms(entry, resolutions)) forms.push_back(cache.get(form));
     return forms;
 }
 
-bool any_matches(const std::vector<PathPattern>& forms, const std::string& resolved) {
+bool any_matches(const Forms& forms, const std::string& resolved) {
     for (const auto& form : forms)
-        if (form.matches(resolved)) return true;
+        if (form->matches(resolved)) return true;
     return false;
 }
 
-std::vector<PathPattern::State> states_after(const std::vector<PathPattern>& forms,
-                                             std::string_view folder) {
+std::vector<PathPattern::State> states_after(const Forms& forms, std::string_view folder) {
     std::vector<PathPattern::State> states;
     states.reserve(forms.size());
     for (const auto& form : forms) {
-        PathPattern::State state = form.start(!folder.empty() && folder.front() == '/');
+        PathPattern::State state = form->start(!folder.empty() && folder.front() == '/');
         std::size_t begin = 0;
         while (state.valid && begin < folder.size()) {
             std::size_t end = folder.find('/', begin);
             if (end == std::string_view::npos) end = folder.size();
-            state = form.step(state, folder.substr(begin, end - begin));
+            state = form->step(state, folder.substr(begin, end - begin));
             begin = end + 1;
         }
         states.push_back(state);
@@ -90,15 +111,19 @@ std::vector<PathPattern::State> states_after(const std::vector<PathPattern>& for
     return states;
 }
 
-bool any_matches_in_folder(const std::vector<PathPattern>& forms,
-                           const std::vector<PathPattern::State>& states, std::string_view name,
-                           const std::string& resolved) {
+bool any_matches_in_folder(const Forms& forms, const std::vector<PathPattern::State>& states,
+                           std::string_view name, const std::string& resolved) {
     for (std::size_t i = 0; i < forms.size(); ++i) {
-        const PathPattern& form = forms[i];
+        const PathPattern& form = *forms[i];
         if (form.stepwise() ? form.accepts(form.step(states[i], name)) : form.matches(resolved))
             return true;
     }
     return false;
+}
+
+PatternCache& shared_cache() {
+    static PatternCache cache;
+    return cache;
 }
 
 zor::Result<std::string> path_from_request(std::string_view requested) {
@@ -147,9 +172,23 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-PathChecker::PathChecker(const zor::Scope& scope)
-    : denied_forms_(all_forms(scope.denied_paths)),
-      allowed_forms_(all_forms(scope.allowed_paths)) {}
+std::shared_ptr<const PathPattern> PatternCache::get(const std::string& form) {
+    std::lock_guard lock(mutex_);
+    auto found = patterns_.find(form);
+    if (found != patterns_.end()) return found->second;
+    if (patterns_.size() >= kMaxEntries) patterns_.clear();
+    auto pattern = std::make_shared<const PathPattern>(form);
+    patterns_.emplace(form, pattern);
+    return pattern;
+}
+
+PathChecker::PathChecker(const zor::Scope& scope) : PathChecker(scope, shared_cache()) {}
+
+PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache) {
+    Resolutions resolutions;
+    denied_forms_ = all_forms(scope.denied_paths, cache, resolutions);
+    allowed_forms_ = all_forms(scope.allowed_paths, cache, resolutions);
+}
 
 zor::Result<CheckedPath> PathChecker::match(CheckedPath checked) const {
     if (any_matches(denied_forms_, checked.resolved))

@@ -1,9 +1,13 @@
 // Path check of the file operations: a requested path against the scope's path patterns.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,12 +31,29 @@ struct CheckedPath {
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
                                              std::optional<zor::config::BaseDirectory> base);
 
+// Compiled path patterns keyed by their expanded text. The text is formed afresh on every check
+// (base directories from the environment, links on disk), so a changed environment only asks
+// for another key. Safe to share between threads.
+class PatternCache {
+  public:
+    std::shared_ptr<const PathPattern> get(const std::string& form);
+
+  private:
+    // The forms come from a fixed permission set; the bound only guards against a changing
+    // environment growing it without end.
+    static constexpr std::size_t kMaxEntries = 256;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const PathPattern>> patterns_;
+};
+
 // The same check for many paths against one scope (one bridge call about many files): the
 // scope's patterns are expanded once, and names checked in one folder reuse that folder's
 // resolution, so only each name's own entry is looked at.
 class PathChecker {
   public:
     explicit PathChecker(const zor::Scope& scope);
+    // With patterns compiled through `cache` instead of the process-wide one.
+    PathChecker(const zor::Scope& scope, PatternCache& cache);
     zor::Result<CheckedPath> check(std::string_view requested,
                                    std::optional<zor::config::BaseDirectory> base) const;
     // What check(join(folder, name), base) answers.
@@ -44,8 +65,8 @@ class PathChecker {
     // match() for a plain name in the folder of check_in, from the patterns' folder states.
     zor::Result<CheckedPath> match_in_folder(CheckedPath checked, std::string_view name) const;
 
-    std::vector<PathPattern> denied_forms_;
-    std::vector<PathPattern> allowed_forms_;
+    std::vector<std::shared_ptr<const PathPattern>> denied_forms_;
+    std::vector<std::shared_ptr<const PathPattern>> allowed_forms_;
     // Each pattern's state after the folder's resolved form, in the order of the forms.
     std::vector<PathPattern::State> denied_after_folder_;
     std::vector<PathPattern::State> allowed_after_folder_;

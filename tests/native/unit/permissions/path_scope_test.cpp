@@ -282,5 +282,64 @@ TEST_F(PathScope, CheckInAFolderAnswersWhatTheFullCheckOfTheJoinedPathAnswers) {
     EXPECT_EQ(in_base->path, app_dir() + "/sync-ledger.json");
 }
 
+TEST_F(PathScope, CompiledPatternsFollowTheEnvironment) {
+    auto scope = admit(permission_set(), "file_exists", "main", true);
+    ASSERT_TRUE(scope.ok()) << scope.error();
+    const std::string other_home = root_ + "/other";
+    const std::string other_app = other_home + "/" + kAppDir;
+    make_dirs(other_app);
+    write(other_app + "/sync-ledger.json", "{}");
+    make_dirs("@/data/com.zadivezodadodor.app");
+    write("@/data/com.zadivezodadodor.app/sync-ledger.json", "{}");
+    link("@/data", "@/data-link");
+
+    struct Environment {
+        std::string home;
+        std::optional<std::string> data_home;
+    };
+    const Environment environments[] = {
+        {home_, std::nullopt},      {other_home, std::nullopt},      {home_, at("@/data")},
+        {home_, at("@/data-link")}, {other_home, at("@/data-link")}, {home_, std::nullopt},
+    };
+    const std::string paths[] = {
+        app_dir() + "/sync-ledger.json",
+        other_app + "/sync-ledger.json",
+        at("@/data/com.zadivezodadodor.app/sync-ledger.json"),
+        at("@/data-link/com.zadivezodadodor.app/sync-ledger.json"),
+        demos() + "/match.replay",
+        at("~/.bashrc"),
+    };
+    for (const auto& environment : environments) {
+        ::setenv("HOME", environment.home.c_str(), 1);
+        if (environment.data_home)
+            ::setenv("XDG_DATA_HOME", environment.data_home->c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+        const std::string where =
+            environment.home + " / " + environment.data_home.value_or("(no XDG_DATA_HOME)");
+        for (const auto& path : paths) {
+            PatternCache fresh;
+            const auto cached = PathChecker(*scope).check(path, std::nullopt);
+            const auto uncached = PathChecker(*scope, fresh).check(path, std::nullopt);
+            ASSERT_EQ(cached.ok(), uncached.ok()) << where << ": " << path;
+            if (cached) {
+                EXPECT_EQ(cached->resolved, uncached->resolved) << where << ": " << path;
+            }
+        }
+        // The ledger by base directory follows the environment of this call.
+        const auto ledger =
+            PathChecker(*scope).check("sync-ledger.json", BaseDirectory::AppLocalData);
+        ASSERT_TRUE(ledger.ok()) << where << ": " << ledger.error();
+        const std::string data_home =
+            environment.data_home.value_or(environment.home + "/.local/share");
+        EXPECT_EQ(ledger->path, data_home + "/com.zadivezodadodor.app/sync-ledger.json") << where;
+    }
+    // A ledger of another home is no longer admitted once HOME has moved on.
+    ::setenv("HOME", other_home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(PathChecker(*scope).check(other_app + "/sync-ledger.json", std::nullopt).ok());
+    EXPECT_FALSE(PathChecker(*scope).check(app_dir() + "/sync-ledger.json", std::nullopt).ok());
+}
+
 }  // namespace
 }  // namespace zor::permissions
