@@ -13,6 +13,7 @@ import {
   startAutoUpload,
   storedSession,
   submitEmailForm,
+  waitForFolder,
   waitForLog,
   waitForPanes,
   waitForSignedIn,
@@ -134,6 +135,8 @@ describe("email accounts", () => {
     app = await startApp({ dirs, display });
     await waitForSignedIn(app, email);
     expect(await storedSession(app)).toEqual(session);
+    // The controls are enabled once the folder search has answered.
+    await waitForFolder(app);
     const fresh = await snapshot(app);
     expect(fresh.folder).toMatchObject({
       lockNote: null,
