@@ -2,6 +2,7 @@
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, readFileSync, renameSync, utimesSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { expect } from "vitest";
 
 /** Well past the 20 s the watcher waits for a replay to settle. */
 export const SETTLED_AGE_MS = 60_000;
@@ -54,4 +55,14 @@ export function readLedger(dirs) {
 /** The exact text the application writes for a ledger value. */
 export function ledgerFormat(ledger) {
   return JSON.stringify(ledger, null, 2);
+}
+
+/** Each replay has its ledger record: its digest, and the note of an imported upload. */
+export function expectImportedRecords(records, replays) {
+  for (const replay of replays) {
+    expect(records[replay.name]).toMatchObject({
+      digest: replay.sha256,
+      note: expect.stringMatching(/^imported: /),
+    });
+  }
 }

@@ -1,7 +1,7 @@
 // A service that refuses, fails or goes quiet: nothing is lost and nothing is sent twice.
 import { beforeEach, describe, expect, inject, test } from "vitest";
 import { makeHome, makeSteamLibrary, startApp } from "../harness/app.js";
-import { readLedger, replayBytes, writeReplay } from "../harness/replays.js";
+import { expectImportedRecords, readLedger, replayBytes, writeReplay } from "../harness/replays.js";
 import { service, UPLOAD_PATH, uploadNames } from "../harness/service.js";
 import { logEntries, startAutoUpload, waitForLog } from "../harness/ui.js";
 
@@ -24,13 +24,7 @@ function replaysInOrder(folder, names, sizes = {}) {
 /** The service holds each replay exactly once, and the ledger records each with its digest. */
 function expectEachOnce(accepted, dirs, replays) {
   expect(accepted.map((r) => r.sha256).sort()).toEqual(replays.map((r) => r.sha256).sort());
-  const { records } = readLedger(dirs);
-  for (const replay of replays) {
-    expect(records[replay.name]).toMatchObject({
-      digest: replay.sha256,
-      note: expect.stringMatching(/^imported: /),
-    });
-  }
+  expectImportedRecords(readLedger(dirs).records, replays);
 }
 
 describe("refusals and failures answered by the service", () => {

@@ -4,6 +4,7 @@ import { mkdirSync, symlinkSync, truncateSync, writeFileSync, renameSync } from 
 import path from "node:path";
 import { makeHome, makeSteamLibrary, startApp } from "../harness/app.js";
 import {
+  expectImportedRecords,
   ledgerFormat,
   ledgerText,
   readLedger,
@@ -148,12 +149,7 @@ describe("first start", () => {
     const ledger = readLedger(dirs);
     expect(ledger.initialized).toBe(true);
     expect(Object.keys(ledger.records)).toEqual(old.map((r) => r.name));
-    for (const replay of old) {
-      expect(ledger.records[replay.name]).toMatchObject({
-        digest: replay.sha256,
-        note: expect.stringMatching(/^imported: /),
-      });
-    }
+    expectImportedRecords(ledger.records, old);
   });
 });
 

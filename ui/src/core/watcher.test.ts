@@ -12,6 +12,7 @@ import {
   ReplayWatcher,
   sha256Hex,
   type LogEntry,
+  type WatcherDeps,
 } from "./watcher";
 
 const FOLDER = "/home/player/demos";
@@ -48,15 +49,10 @@ beforeEach(() => {
   entries = [];
   token = "tok";
   tokenRequests = 0;
-  watcher = new ReplayWatcher(
-    async () => {
-      tokenRequests++;
-      return token;
-    },
-    (entry) => entries.push(entry),
-    { hash },
-  );
-  watcher.setFolder(FOLDER);
+  rebuildWatcher(async () => {
+    tokenRequests++;
+    return token;
+  });
 });
 
 afterEach(() => {
@@ -76,6 +72,16 @@ const ledger = (): SyncLedger => JSON.parse(bridge.text(LEDGER)!);
 
 function addReplay(name: string, content: string | Uint8Array, ageMs = OLD) {
   bridge.addFile(`${FOLDER}/${name}`, content, Date.now() - ageMs);
+}
+
+/** Replaces the watcher, pointed at the test folder; by default it logs into `entries`. */
+function rebuildWatcher(
+  getToken: () => Promise<string | null>,
+  deps: Partial<WatcherDeps> = { hash },
+  emit: (entry: LogEntry) => void = (entry) => entries.push(entry),
+) {
+  watcher = new ReplayWatcher(getToken, emit, deps);
+  watcher.setFolder(FOLDER);
 }
 
 /** Runs one pass to its end, letting fake time run through its pauses. */
@@ -300,15 +306,14 @@ describe("upload results", () => {
   /** A watcher whose log callback notes whether the ledger file already held the replay. */
   function watchRecordOrder(name: string) {
     const recordedWhenLogged: Record<string, boolean> = {};
-    watcher = new ReplayWatcher(
+    rebuildWatcher(
       async () => token,
+      { hash },
       (entry) => {
         entries.push(entry);
         recordedWhenLogged[entry.level] = bridge.text(LEDGER)!.includes(name);
       },
-      { hash },
     );
-    watcher.setFolder(FOLDER);
     return recordedWhenLogged;
   }
 
@@ -455,12 +460,7 @@ describe("passes and timer", () => {
 describe("failures during a pass", () => {
   const candidates = `info 1 candidate(s) in ${FOLDER}`;
   const refusing = (message: string) => () => {
-    watcher = new ReplayWatcher(
-      () => Promise.reject(new Error(message)),
-      (e) => entries.push(e),
-      { hash },
-    );
-    watcher.setFolder(FOLDER);
+    rebuildWatcher(() => Promise.reject(new Error(message)));
   };
 
   test.each<[string, () => void, string[]]>([
@@ -498,12 +498,7 @@ describe("failures during a pass", () => {
 
     // The guard is released: the next pass runs normally.
     bridge.failures.clear();
-    watcher = new ReplayWatcher(
-      async () => null,
-      (e) => entries.push(e),
-      { hash },
-    );
-    watcher.setFolder(FOLDER);
+    rebuildWatcher(async () => null);
     await pass();
     expect(uploads().slice(-1)).toEqual(["a.replay"]);
   });
@@ -528,12 +523,7 @@ describe("failures during a pass", () => {
 
   test("a failure value that is not an error is turned into text", async () => {
     await baseline();
-    watcher = new ReplayWatcher(
-      () => Promise.reject({ toString: () => "odd failure" }),
-      (e) => entries.push(e),
-      { hash },
-    );
-    watcher.setFolder(FOLDER);
+    rebuildWatcher(() => Promise.reject({ toString: () => "odd failure" }));
     await pass();
     expect(log()).toEqual(["error Scan failed: odd failure"]);
   });
@@ -684,11 +674,7 @@ describe("native content of a read replay", () => {
   ])("%s: the kept buffer is released", async (_, arrange, expected) => {
     await baseline();
     // The default hasher: kept content is hashed by the shell.
-    watcher = new ReplayWatcher(
-      async () => token,
-      (entry) => entries.push(entry),
-    );
-    watcher.setFolder(FOLDER);
+    rebuildWatcher(async () => token, {});
     addReplay("n.replay", "N");
     arrange();
     await pass();
@@ -734,11 +720,7 @@ describe("native content of a read replay", () => {
 
   test("the default hasher asks the shell once and records its digest", async () => {
     await baseline();
-    watcher = new ReplayWatcher(
-      async () => token,
-      (entry) => entries.push(entry),
-    );
-    watcher.setFolder(FOLDER);
+    rebuildWatcher(async () => token, {});
     addReplay("n.replay", "N");
     await pass();
     expect(bridge.count("bytesDigest")).toBe(1);
@@ -748,12 +730,7 @@ describe("native content of a read replay", () => {
   test("an injected hasher decides the digest", async () => {
     await baseline();
     const fixed = "f".repeat(64);
-    watcher = new ReplayWatcher(
-      async () => token,
-      (entry) => entries.push(entry),
-      { hash: async () => fixed },
-    );
-    watcher.setFolder(FOLDER);
+    rebuildWatcher(async () => token, { hash: async () => fixed });
     addReplay("a.replay", "A", OLD + 1_000);
     addReplay("b.replay", "B");
     await pass();
