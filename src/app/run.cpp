@@ -29,27 +29,31 @@ void close_remote_inspector(bool automation) {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
 }
 
-#ifdef ZOR_AUTOMATION
 // Test builds under automation only: end-to-end runs must not start a real browser, and a
 // silent server should fail requests in seconds rather than the production 30 s.
-services::UrlLauncher test_url_launcher() {
+services::UrlLauncher url_launcher([[maybe_unused]] bool automation) {
+#ifdef ZOR_AUTOMATION
     const char* record = g_getenv("ZOR_TEST_OPENED_URLS");
-    if (!record || !*record) return services::default_url_launcher();
-    return [path = std::string(record)](const std::string& url, services::LaunchDone done) {
-        std::ofstream(path, std::ios::app) << url << '\n';
-        done(zor::Result<void>());
-    };
+    if (automation && record && *record) {
+        return [path = std::string(record)](const std::string& url, services::LaunchDone done) {
+            std::ofstream(path, std::ios::app) << url << '\n';
+            done(zor::Result<void>());
+        };
+    }
+#endif
+    return services::default_url_launcher();
 }
 
-http::HttpServiceOptions test_http_options() {
+http::HttpServiceOptions http_options([[maybe_unused]] bool automation) {
     http::HttpServiceOptions options;
-    if (const char* seconds = g_getenv("ZOR_TEST_HTTP_TIMEOUT_SECONDS")) {
+#ifdef ZOR_AUTOMATION
+    if (const char* seconds = g_getenv("ZOR_TEST_HTTP_TIMEOUT_SECONDS"); automation && seconds) {
         const long value = std::strtol(seconds, nullptr, 10);
         if (value > 0 && value <= 300) options.io_timeout_seconds = static_cast<unsigned>(value);
     }
+#endif
     return options;
 }
-#endif
 
 struct Builder {
     OperationTable operations;
@@ -69,23 +73,12 @@ void run() {
     Builder builder;
     services::register_path_operations(builder.operations);
     // 2. URL opener, with link-click interception.
-#ifdef ZOR_AUTOMATION
-    if (automation)
-        services::register_opener_operations(builder.operations, test_url_launcher());
-    else
-        services::register_opener_operations(builder.operations);
-#else
-    services::register_opener_operations(builder.operations);
-#endif
+    services::register_opener_operations(builder.operations, url_launcher(automation));
     builder.link_interception = true;
     // 3. File system (also registers close_handle for the handles it opens).
     services::register_fs_operations(builder.operations);
     // 4. HTTP: one client for the life of the process.
-#ifdef ZOR_AUTOMATION
-    http::HttpService http_service(automation ? test_http_options() : http::HttpServiceOptions{});
-#else
-    http::HttpService http_service;
-#endif
+    http::HttpService http_service(http_options(automation));
     http::register_http_operations(builder.operations, http_service);
     // 5. The application command handler.
     builder.commands = handle_command;
@@ -102,7 +95,7 @@ void run() {
     // Locals live until the process ends: std::exit does not unwind this frame.
     bridge::TicketStore tickets;
     bridge::Dispatcher dispatcher(*context->permissions, std::move(builder.operations),
-                                         builder.commands, tickets, bridge::random_token());
+                                  builder.commands, tickets, bridge::random_token());
     shell::ShellSetup setup{&context.value(), &dispatcher, &tickets, builder.link_interception,
                             automation};
     std::exit(shell::run_shell(setup));
