@@ -1,5 +1,5 @@
 # The 32x32 window icon is carried in the executable as raw RGBA rows.
-set(ZOR_ICON_RGBA "${CMAKE_SOURCE_DIR}/config/icons/32x32.rgba")
+set(ZOR_ICON_RGBA "${CMAKE_SOURCE_DIR}/src/config/icons/32x32.rgba")
 set(ZOR_ICON_CPP "${GEN_DIR}/icon_data.cpp")
 add_custom_command(
   OUTPUT "${ZOR_ICON_CPP}"

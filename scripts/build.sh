@@ -20,8 +20,14 @@ esac
   VITE_SERVICE_ORIGIN="$origin" npx vite build --logLevel error --outDir "../$dist" --emptyOutDir
 )
 
+# ccache, when present, shares compiled objects between flavours and checkouts.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     -DZOR_AUTOMATION="$automation" -DZOR_UI_DIST="$PWD/$dist" >/dev/null
 fi
 ninja -C "$dir" --quiet

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
-  ca-certificates xvfb xauth webkit2gtk-driver imagemagick openssl
+  ca-certificates xvfb xauth webkit2gtk-driver imagemagick openssl ccache
 )
 
 missing=()

@@ -84,12 +84,12 @@ function png(width, height, rgba) {
 }
 
 const root = new URL("..", import.meta.url).pathname;
-mkdirSync(`${root}config/icons`, { recursive: true });
+mkdirSync(`${root}src/config/icons`, { recursive: true });
 for (const size of [32, 128, 256]) {
   const rgba = render(size, size, null, size / 2, size / 2, size * 0.48);
   const name = size === 256 ? "128x128@2x" : `${size}x${size}`;
-  writeFileSync(`${root}config/icons/${name}.png`, png(size, size, rgba));
-  if (size === 32) writeFileSync(`${root}config/icons/32x32.rgba`, rgba);
+  writeFileSync(`${root}src/config/icons/${name}.png`, png(size, size, rgba));
+  if (size === 32) writeFileSync(`${root}src/config/icons/32x32.rgba`, rgba);
 }
 // Page icon: portrait 348x512 on a light grey ground; converted to JPEG by the caller.
 writeFileSync("/tmp/favicon.png", png(348, 512, render(348, 512, GROUND, 174, 256, 150)));
