@@ -16,7 +16,7 @@ dist="$PWD/build-bench-dist"
 )
 if [ ! -f build-bench/build.ninja ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZOR_AUTOMATION=ON \
-    -DZOR_BUILD_TESTS=OFF -DZOR_UI_DIST="$dist" >/dev/null
+    -DZOR_BUILD_TESTS=OFF -DZOR_UI_DIST="$dist" -DZOR_SERVICE_ORIGIN=http://127.0.0.1:3000 >/dev/null
 fi
 ninja -C build-bench --quiet zor_auto_uploader
 if [ ! -f build-bench/helpers/build.ninja ]; then

@@ -26,8 +26,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
-    -DZOR_AUTOMATION="$automation" -DZOR_UI_DIST="$PWD/$dist" >/dev/null
-fi
+# Configured every time (quick when nothing changed) so a changed flavour setting is never stale.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
+  -DZOR_AUTOMATION="$automation" -DZOR_UI_DIST="$PWD/$dist" \
+  -DZOR_SERVICE_ORIGIN="${origin:-https://stats.orvane.gg}" >/dev/null
 ninja -C "$dir" --quiet

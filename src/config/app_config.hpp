@@ -36,4 +36,14 @@ inline constexpr std::string_view kAppOrigin = "orvane://localhost";
 // Bytes cross the bridge on this second scheme (messages cannot carry them efficiently).
 inline constexpr std::string_view kBytesScheme = "orvane-bytes";
 
+// The statistics service the interface was built against (the same origin the interface's
+// script carries); the build sets it for the substitute or the production service.
+#ifndef ZOR_SERVICE_ORIGIN
+#define ZOR_SERVICE_ORIGIN "https://stats.orvane.gg"
+#endif
+inline constexpr std::string_view kServiceOrigin = ZOR_SERVICE_ORIGIN;
+// A loopback service origin marks a local or test build of the substitute service.
+inline constexpr bool kLocalServiceBuild =
+    kServiceOrigin.starts_with("http://127.0.0.1:") || kServiceOrigin.starts_with("http://localhost:");
+
 }  // namespace zor::config
