@@ -6,8 +6,10 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
+  libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev libsecret-1-dev
   ca-certificates xvfb xauth webkit2gtk-driver imagemagick openssl ccache
+  # The end-to-end keyring journeys: a private bus with a real Secret Service.
+  dbus-daemon gnome-keyring libsecret-tools
 )
 
 missing=()

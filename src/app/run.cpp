@@ -15,6 +15,7 @@
 #include "services/http/http_operations.hpp"
 #include "services/opener/opener_operations.hpp"
 #include "services/path/path_operations.hpp"
+#include "services/secret/secret_operations.hpp"
 #include "shell/automation.hpp"
 #include "shell/shell.hpp"
 
@@ -80,10 +81,13 @@ void run() {
     // 4. HTTP: one client for the life of the process.
     http::HttpService http_service(http_options(automation));
     http::register_http_operations(builder.operations, http_service);
-    // 5. The application command handler.
+    // 5. The session's keyring item.
+    secret::SecretOperations secret_operations(secret::Keyring(), secret::stderr_warning());
+    secret::register_secret_operations(builder.operations, secret_operations);
+    // 6. The application command handler.
     builder.commands = handle_command;
 
-    // 6. The application context, built on its own thread.
+    // 7. The application context, built on its own thread.
     Result<AppContext> context = build_context_on_thread();
     if (!context) {
         std::fprintf(stderr, "%s\n", context.error().c_str());
@@ -91,7 +95,7 @@ void run() {
         std::exit(101);
     }
 
-    // 7. The application and its event loop.
+    // 8. The application and its event loop.
     // Locals live until the process ends: std::exit does not unwind this frame.
     bridge::TicketStore tickets;
     bridge::Dispatcher dispatcher(*context->permissions, std::move(builder.operations),

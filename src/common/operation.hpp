@@ -53,7 +53,7 @@ namespace zor {
 class OperationTable {
 public:
     struct Entry {
-        std::string service;  // "fs", "path", "resources", "http", "opener"
+        std::string service;  // "fs", "path", "resources", "http", "opener", "secret"
         Operation run;
     };
     void add(std::string service, std::string name, Operation run) {

@@ -43,6 +43,10 @@ PermissionSet build() {
         grant("path", "join_path"),
         grant("http", "http_fetch"),
         grant("opener", "open_external_url"),
+        // The session's own keyring item; which item is fixed by the shell, not by the page.
+        grant("secret", "secret_load"),
+        grant("secret", "secret_store"),
+        grant("secret", "secret_clear"),
     };
     set.fs_allowed = {
         {Base::LocalData, "Zor/Saved/Demos"},

@@ -12,7 +12,7 @@ namespace zor::permissions {
 enum class OriginKind { Local, Remote };
 
 struct Grant {
-    std::string service;               // "fs", "path", "resources", "http", "opener"
+    std::string service;               // "fs", "path", "resources", "http", "opener", "secret"
     std::string operation;             // the name called on the bridge
     std::vector<std::string> windows;  // globs over the whole window label, case-sensitive
     OriginKind origin = OriginKind::Local;

@@ -1,0 +1,201 @@
+#include "services/secret/keyring.hpp"
+
+#include <gio/gio.h>
+
+#include <cstring>
+#include <memory>
+
+#include "services/secret/secret_handles.hpp"
+
+namespace zor::secret {
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema value = [] {
+        SecretSchema built{};
+        built.name = kSchemaName;
+        built.flags = SECRET_SCHEMA_NONE;
+        built.attributes[0] = {kItemAttribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return built;
+    }();
+    return &value;
+}
+
+HashTableHandle item_attributes() {
+    HashTableHandle attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>(kItemAttribute),
+                        const_cast<char*>(kItemValue));
+    return attributes;
+}
+
+enum class Kind { Load, Store, Clear };
+
+// One call in flight: owned by the pending GIO callback, freed when it completes.
+struct Call {
+    Kind kind;
+    std::string secret;
+    KeyringOptions options;
+    KeyringDone done;
+    GObjectHandle<GCancellable> cancellable =
+        GObjectHandle<GCancellable>::adopt(g_cancellable_new());
+    GObjectHandle<SecretService> service;
+    TimeoutSource timer;
+    bool timed_out = false;
+
+    // The copy of the secret does not outlive the call in freed memory.
+    ~Call() { explicit_bzero(secret.data(), secret.size()); }
+};
+
+using CallPtr = std::unique_ptr<Call>;
+
+gboolean on_timeout(gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    call->timed_out = true;
+    // The pending GIO call then completes, cancelled, and ends the call.
+    g_cancellable_cancel(call->cancellable.get());
+    return G_SOURCE_REMOVE;
+}
+
+void finish(CallPtr call, zor::Result<KeyringAnswer> result) {
+    call->timer.stop();
+    call->done(std::move(result));
+}
+
+KeyringAnswer unavailable(std::string reason) {
+    return {KeyringAnswer::Status::Unavailable, std::nullopt, std::move(reason)};
+}
+
+bool is_locked(const GError* error) {
+    return g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED);
+}
+
+// The service went away between calls, or was never there after all.
+bool is_gone(const GError* error) {
+    return error->domain == G_DBUS_ERROR &&
+           (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+            error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+            error->code == G_DBUS_ERROR_DISCONNECTED || error->code == G_DBUS_ERROR_NO_REPLY ||
+            error->code == G_DBUS_ERROR_UNKNOWN_OBJECT ||
+            error->code == G_DBUS_ERROR_UNKNOWN_METHOD);
+}
+
+// Completes a call whose Secret Service request failed.
+void finish_failed(CallPtr call, const GError* error, const char* what) {
+    if (is_locked(error))
+        return finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Locked, {}, {}});
+    if (call->timed_out) {
+        const std::string seconds = std::to_string(call->options.call_timeout_ms / 1000);
+        return finish(
+            std::move(call),
+            zor::fail(std::string(what) + ": the keyring did not answer within " + seconds + " s"));
+    }
+    if (is_gone(error)) return finish(std::move(call), unavailable(error_text(error)));
+    finish(std::move(call), zor::fail(std::string(what) + ": " + error_text(error)));
+}
+
+void on_searched(GObject*, GAsyncResult* result, gpointer data) {
+    CallPtr call(static_cast<Call*>(data));
+    GErrorHandle error;
+    ObjectListHandle items(secret_service_search_finish(call->service.get(), result, error.out()));
+    if (error) return finish_failed(std::move(call), error.get(), "secret_load");
+    if (!items)
+        return finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Absent, {}, {}});
+
+    // One item by construction (stores replace it); take the first that is unlocked.
+    for (GList* at = items.get(); at; at = at->next) {
+        auto* item = SECRET_ITEM(at->data);
+        if (secret_item_get_locked(item)) continue;
+        SecretValueHandle value(secret_item_get_secret(item));
+        if (!value) continue;
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        return finish(std::move(call),
+                      KeyringAnswer{KeyringAnswer::Status::Found, std::string(bytes, length), {}});
+    }
+    // Only locked items: the keyring stayed locked.
+    finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Locked, {}, {}});
+}
+
+void on_stored(GObject*, GAsyncResult* result, gpointer data) {
+    CallPtr call(static_cast<Call*>(data));
+    GErrorHandle error;
+    if (!secret_service_store_finish(call->service.get(), result, error.out()))
+        return finish_failed(std::move(call), error.get(), "secret_store");
+    finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Done, {}, {}});
+}
+
+void on_cleared(GObject*, GAsyncResult* result, gpointer data) {
+    CallPtr call(static_cast<Call*>(data));
+    GErrorHandle error;
+    // FALSE without an error: there was nothing to remove, which is what was asked.
+    if (!secret_service_clear_finish(call->service.get(), result, error.out()) && error)
+        return finish_failed(std::move(call), error.get(), "secret_clear");
+    finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Done, {}, {}});
+}
+
+void on_service(GObject*, GAsyncResult* result, gpointer data) {
+    CallPtr call(static_cast<Call*>(data));
+    GErrorHandle error;
+    call->service =
+        GObjectHandle<SecretService>::adopt(secret_service_get_finish(result, error.out()));
+    if (!call->service) {
+        std::string reason =
+            call->timed_out ? "no Secret Service answered within " +
+                                  std::to_string(call->options.connect_timeout_ms / 1000) + " s"
+                            : error_text(error.get());
+        return finish(std::move(call), unavailable(std::move(reason)));
+    }
+
+    call->timer.start(call->options.call_timeout_ms, on_timeout, call.get());
+    SecretService* service = call->service.get();
+    GCancellable* cancellable = call->cancellable.get();
+    HashTableHandle attributes = item_attributes();
+    switch (call->kind) {
+        case Kind::Load: {
+            const auto flags =
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+            secret_service_search(service, schema(), attributes.get(), flags, cancellable,
+                                  on_searched, call.release());
+            break;
+        }
+        case Kind::Store: {
+            SecretValueHandle value(secret_value_new(
+                call->secret.data(), static_cast<gssize>(call->secret.size()), "text/plain"));
+            secret_service_store(service, schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                 kItemLabel, value.get(), cancellable, on_stored, call.release());
+            break;
+        }
+        case Kind::Clear:
+            secret_service_clear(service, schema(), attributes.get(), cancellable, on_cleared,
+                                 call.release());
+            break;
+    }
+}
+
+void begin(Kind kind, std::string secret, const KeyringOptions& options, KeyringDone done) {
+    auto call = std::make_unique<Call>();
+    call->kind = kind;
+    call->secret = std::move(secret);
+    call->options = options;
+    call->done = std::move(done);
+    call->timer.start(options.connect_timeout_ms, on_timeout, call.get());
+    GCancellable* cancellable = call->cancellable.get();
+    // The shared service object, with an encrypted session for moving the secret over the bus.
+    secret_service_get(SECRET_SERVICE_OPEN_SESSION, cancellable, on_service, call.release());
+}
+
+}  // namespace
+
+void Keyring::load(KeyringDone done) const {
+    begin(Kind::Load, {}, options_, std::move(done));
+}
+
+void Keyring::store(std::string secret, KeyringDone done) const {
+    begin(Kind::Store, std::move(secret), options_, std::move(done));
+}
+
+void Keyring::clear(KeyringDone done) const {
+    begin(Kind::Clear, {}, options_, std::move(done));
+}
+
+}  // namespace zor::secret
