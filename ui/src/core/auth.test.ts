@@ -11,7 +11,14 @@ import {
   type AuthResult,
 } from "./auth";
 import { setBridge } from "./host";
-import { loadSession, onSessionChange, saveSession, SESSION_KEY, type Session } from "./session";
+import {
+  initSessionStore,
+  loadSession,
+  onSessionChange,
+  saveSession,
+  SESSION_KEY,
+  type Session,
+} from "./session";
 import { FakeBridge } from "./testing/fake-bridge";
 import { FakeService, type Reply } from "./testing/fake-service";
 import { MemoryStorage } from "./testing/memory-storage";
@@ -114,6 +121,21 @@ describe("email sign-in and sign-up", () => {
     expect(request.method).toBe("POST");
     expect(request.json).toEqual({ email: " new@example.test", password: "pw " });
     expect(request.headers["content-type"]).toBe("application/json");
+  });
+
+  test("a session the keyring refuses to keep is a failed sign-in with the reason", async () => {
+    bridge.keyringState = "open";
+    await initSessionStore(bridge);
+    bridge.keyringState = "locked";
+    service.on("/api/auth/sign-in", { status: 200, body: tokenAnswer });
+    const seen = listen();
+    await expect(signInWithEmail("p@example.test", "secret")).resolves.toEqual({
+      ok: false,
+      error: "Signed in, but the session could not be kept: The keyring is locked.",
+    });
+    expect(loadSession()).toBeNull();
+    expect(seen).toEqual([]);
+    await initSessionStore(null);
   });
 
   test("a request that cannot be completed rejects", async () => {

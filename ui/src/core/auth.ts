@@ -26,6 +26,7 @@ export const STEAM_DEFAULT_LIFETIME_S = 600;
 export const STEAM_MIN_LIFETIME_S = 30;
 
 export const CANCELLED = "cancelled";
+export const KEEP_FAILED = "Signed in, but the session could not be kept: ";
 
 function member(body: unknown, name: string): unknown {
   return typeof body === "object" && body !== null
@@ -47,6 +48,19 @@ function jsonPost(body: Record<string, unknown>) {
   return { method: "POST", body: JSON.stringify(body) };
 }
 
+/** Stores a new session; a store that refuses it is the flow's failure, with its reason. */
+async function keepSession(session: Session): Promise<AuthResult> {
+  try {
+    await saveSession(session);
+  } catch (error) {
+    return {
+      ok: false,
+      error: KEEP_FAILED + (error instanceof Error ? error.message : String(error)),
+    };
+  }
+  return { ok: true, session };
+}
+
 export async function submitEmailAuth(
   path: string,
   email: string,
@@ -58,10 +72,7 @@ export async function submitEmailAuth(
     return { ok: true, session: null, needsConfirmation: true };
   }
   const session = sessionFromServer(reply.body);
-  if (session) {
-    saveSession(session);
-    return { ok: true, session };
-  }
+  if (session) return keepSession(session);
   return { ok: false, error: errorText(reply.body, "Invalid response from server.") };
 }
 
@@ -156,8 +167,7 @@ export async function signInWithSteam(
 
     const session = sessionFromServer(poll.body);
     if (!session) return { ok: false, error: "Invalid response from server." };
-    saveSession(session);
-    return { ok: true, session };
+    return keepSession(session);
   }
 
   return { ok: false, error: "Steam sign-in timed out. Try again." };
@@ -175,5 +185,5 @@ export async function signOut(): Promise<void> {
       // Signing out locally must not depend on the service being reachable.
     }
   }
-  saveSession(null);
+  await saveSession(null);
 }

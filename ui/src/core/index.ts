@@ -13,6 +13,7 @@ export {
   REFRESH_MARGIN_MS,
   SESSION_KEY,
   getAccessToken,
+  initSessionStore,
   loadSession,
   onSessionChange,
   saveSession,

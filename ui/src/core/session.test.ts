@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { setBridge } from "./host";
 import {
   getAccessToken,
+  initSessionStore,
   loadSession,
   onSessionChange,
   saveSession,
@@ -18,6 +19,7 @@ const REFRESH = "/api/auth/refresh";
 
 let storage: MemoryStorage;
 let service: FakeService;
+let bridge: FakeBridge;
 const unsubscribe: (() => void)[] = [];
 
 function listen() {
@@ -47,14 +49,16 @@ beforeEach(() => {
   vi.setSystemTime(NOW);
   storage = new MemoryStorage();
   vi.stubGlobal("localStorage", storage);
-  const bridge = new FakeBridge();
+  bridge = new FakeBridge();
   service = new FakeService();
   bridge.http = service.handle;
   setBridge(bridge);
 });
 
-afterEach(() => {
+afterEach(async () => {
   unsubscribe.splice(0).forEach((stop) => stop());
+  // Back to local storage for the next test.
+  await initSessionStore(null);
   setBridge(null);
   vi.unstubAllGlobals();
   vi.useRealTimers();
@@ -112,10 +116,10 @@ describe("saveSession and listeners", () => {
     expect(listener).toHaveBeenCalledTimes(1);
   });
 
-  test("a refused write reaches the caller and tells nobody", () => {
+  test("a refused write reaches the caller and tells nobody", async () => {
     const seen = listen();
     storage.refuseWrites = true;
-    expect(() => saveSession(session(100))).toThrow();
+    await expect(saveSession(session(100))).rejects.toThrow();
     expect(seen).toEqual([]);
   });
 });
@@ -192,5 +196,282 @@ describe("getAccessToken", () => {
     expect(loadSession()).toEqual(session(10));
     expect(seen).toEqual([]);
     await expect(getAccessToken()).resolves.toBe("new-access");
+  });
+});
+
+/** Holds back every keyring call of `op` until the test lets the next one through. */
+function holdKeyring(op: string) {
+  const waiting: (() => void)[] = [];
+  bridge.keyringGate = (called) =>
+    called === op ? new Promise<void>((go) => waiting.push(go)) : Promise.resolve();
+  return {
+    get waiting() {
+      return waiting.length;
+    },
+    release() {
+      waiting.shift()?.();
+    },
+  };
+}
+
+const other: Session = {
+  accessToken: "other-access",
+  refreshToken: "other-refresh",
+  expiresAt: NOW / 1000 + 3600,
+  email: "other@example.test",
+};
+
+async function openKeyring(item: Session | null = null) {
+  bridge.keyringState = "open";
+  bridge.keyringItem = item && JSON.stringify(item);
+  await initSessionStore(bridge);
+}
+
+describe("the session in the keyring", () => {
+  test("is read once at start and then answered from memory; nothing reaches local storage", async () => {
+    await openKeyring(session(3600));
+    expect(bridge.count("secretLoad")).toBe(1);
+    expect(loadSession()).toEqual(session(3600));
+    expect(loadSession()).toEqual(session(3600));
+    expect(bridge.count("secretLoad")).toBe(1);
+
+    const seen = listen();
+    await saveSession(other);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
+    expect(loadSession()).toEqual(other);
+    expect(seen).toEqual([other]);
+    expect(storage.length).toBe(0);
+
+    // Signing out removes the item.
+    await saveSession(null);
+    expect(bridge.keyringItem).toBeNull();
+    expect(loadSession()).toBeNull();
+    expect(seen).toEqual([other, null]);
+  });
+
+  test("an item that is not a session counts as signed out", async () => {
+    bridge.keyringState = "open";
+    bridge.keyringItem = '{"accessToken":1}';
+    await initSessionStore(bridge);
+    expect(loadSession()).toBeNull();
+  });
+
+  test("saves land in the order they were made, however long each write takes", async () => {
+    await openKeyring();
+    const seen = listen();
+    const held = holdKeyring("secretStore");
+    const first = saveSession(session(100, "first@example.test"));
+    const second = saveSession(session(200, "second@example.test"));
+    const cleared = saveSession(null);
+    const third = saveSession(session(300, "third@example.test"));
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    // Nothing is told before the keyring holds it.
+    expect(seen).toEqual([]);
+    expect(loadSession()).toBeNull();
+
+    held.release();
+    await first;
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    held.release();
+    await second;
+    await cleared;
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    held.release();
+    await third;
+
+    expect(seen.map((s) => s?.email ?? null)).toEqual([
+      "first@example.test",
+      "second@example.test",
+      null,
+      "third@example.test",
+    ]);
+    expect(JSON.parse(bridge.keyringItem!).email).toBe("third@example.test");
+    expect(loadSession()?.email).toBe("third@example.test");
+  });
+
+  test.each<[string, () => void, string]>([
+    ["locked", () => (bridge.keyringState = "locked"), "The keyring is locked."],
+    [
+      "gone from the bus",
+      () => (bridge.keyringState = "unavailable"),
+      "The keyring is not available: The name org.freedesktop.secrets was not provided",
+    ],
+    [
+      "failing",
+      () => bridge.fail("secretStore", "secret_store: timed out"),
+      "secret_store: timed out",
+    ],
+  ])("a write refused by a %s keyring keeps the previous session", async (_, refuse, message) => {
+    await openKeyring(session(3600));
+    const seen = listen();
+    refuse();
+    await expect(saveSession(other)).rejects.toBe(message);
+    expect(loadSession()).toEqual(session(3600));
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
+    expect(seen).toEqual([]);
+    // Never written in the clear instead.
+    expect(storage.length).toBe(0);
+
+    // The next save is not held up by the failed one.
+    bridge.keyringState = "open";
+    bridge.failures.clear();
+    await saveSession(other);
+    expect(loadSession()).toEqual(other);
+    expect(seen).toEqual([other]);
+  });
+
+  test("a sign-out the keyring refuses leaves the user signed in, and says why", async () => {
+    await openKeyring(session(3600));
+    bridge.keyringState = "locked";
+    await expect(saveSession(null)).rejects.toBe("The keyring is locked.");
+    expect(loadSession()).toEqual(session(3600));
+  });
+});
+
+describe("moving a session from local storage into the keyring", () => {
+  test("moves it and removes the local item; the user stays signed in", async () => {
+    storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
+    await openKeyring();
+    expect(loadSession()).toEqual(session(3600));
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+  });
+
+  test("a local session replaces an older item already in the keyring", async () => {
+    storage.setItem(SESSION_KEY, JSON.stringify(other));
+    await openKeyring(session(3600));
+    expect(loadSession()).toEqual(other);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+  });
+
+  test.each<[string, () => void]>([
+    ["locked", () => (bridge.keyringState = "locked")],
+    ["failing to store", () => bridge.fail("secretStore", "secret_store: timed out")],
+  ])("with a %s keyring the local item stays until a write succeeds", async (_, refuse) => {
+    const text = JSON.stringify(session(3600));
+    storage.setItem(SESSION_KEY, text);
+    bridge.keyringState = "open";
+    refuse();
+    await initSessionStore(bridge);
+    // Still signed in for this run, and nothing lost.
+    expect(loadSession()).toEqual(session(3600));
+    expect(storage.getItem(SESSION_KEY)).toBe(text);
+    expect(bridge.keyringItem).toBeNull();
+
+    bridge.keyringState = "open";
+    bridge.failures.clear();
+    await saveSession(other);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+  });
+
+  test("a malformed local item is not moved and does not hide the keyring's session", async () => {
+    storage.setItem(SESSION_KEY, "{oops");
+    await openKeyring(session(3600));
+    expect(loadSession()).toEqual(session(3600));
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
+  });
+});
+
+describe("without a keyring", () => {
+  test.each<[string, () => Promise<void>]>([
+    ["no Secret Service on the bus", () => initSessionStore(bridge)],
+    ["no shell at all", () => initSessionStore(null)],
+  ])("with %s the session lives in local storage as before", async (_, init) => {
+    storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
+    await init();
+    expect(loadSession()).toEqual(session(3600));
+    await saveSession(other);
+    expect(JSON.parse(storage.getItem(SESSION_KEY)!)).toEqual(other);
+    // Written at once, as before: the next read sees it without waiting.
+    saveSession(null);
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+    expect(bridge.count("secretStore") + bridge.count("secretClear")).toBe(0);
+  });
+
+  test("a keyring whose read fails is not mistaken for none: nothing is written in the clear", async () => {
+    bridge.keyringState = "open";
+    bridge.fail("secretLoad", "secret_load: the keyring did not answer within 120 s");
+    await initSessionStore(bridge);
+    expect(loadSession()).toBeNull();
+    await saveSession(other);
+    expect(storage.length).toBe(0);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
+  });
+});
+
+describe("a refresh overtaken by a sign-out or another sign-in", () => {
+  const stores: [string, () => Promise<void>][] = [
+    ["local storage", async () => {}],
+    ["the keyring", () => openKeyring()],
+  ];
+
+  /** Starts a refresh of an expiring session whose answer waits for the test. */
+  async function refreshInFlight(reply: Reply) {
+    await saveSession(session(10));
+    let answer!: () => void;
+    const answered = new Promise<void>((go) => (answer = go));
+    service.on(REFRESH, async () => {
+      await answered;
+      return reply;
+    });
+    const token = getAccessToken();
+    await vi.waitFor(() => expect(service.to(REFRESH)).toHaveLength(1));
+    return { token, answer };
+  }
+
+  test.each(stores)("in %s, a success after sign-out does not sign back in", async (_, open) => {
+    await open();
+    const refresh = await refreshInFlight({ status: 200, body: tokenAnswer });
+    const seen = listen();
+    await saveSession(null);
+    refresh.answer();
+
+    await expect(refresh.token).resolves.toBeNull();
+    expect(loadSession()).toBeNull();
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+    expect(bridge.keyringItem).toBeNull();
+    expect(seen).toEqual([null]);
+  });
+
+  test.each(stores)(
+    "in %s, a refusal does not sign out the user who signed in meanwhile",
+    async (_, open) => {
+      await open();
+      const refresh = await refreshInFlight({ status: 401, body: { error: "revoked" } });
+      const seen = listen();
+      await saveSession(other);
+      refresh.answer();
+
+      // The answer is the current user's own token.
+      await expect(refresh.token).resolves.toBe("other-access");
+      expect(loadSession()).toEqual(other);
+      expect(seen).toEqual([other]);
+    },
+  );
+
+  test("a sign-out still being written when the refresh answers wins", async () => {
+    await openKeyring();
+    const refresh = await refreshInFlight({ status: 200, body: tokenAnswer });
+    const held = holdKeyring("secretClear");
+    const signedOut = saveSession(null);
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    refresh.answer();
+    await vi.waitFor(() => expect(service.to(REFRESH)).toHaveLength(1));
+    held.release();
+    await signedOut;
+
+    await expect(refresh.token).resolves.toBeNull();
+    expect(loadSession()).toBeNull();
+    expect(bridge.keyringItem).toBeNull();
+  });
+
+  test("a refresh of the session still stored is applied through the keyring", async () => {
+    await openKeyring();
+    const refresh = await refreshInFlight({ status: 200, body: tokenAnswer });
+    refresh.answer();
+    await expect(refresh.token).resolves.toBe("new-access");
+    expect(JSON.parse(bridge.keyringItem!).refreshToken).toBe("new-refresh");
   });
 });

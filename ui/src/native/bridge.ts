@@ -9,6 +9,7 @@ import type {
   HttpRequest,
   HttpResponse,
   KeptBytes,
+  KeyringAnswer,
   NativeBridge,
   PathOptions,
 } from "./types";
@@ -247,6 +248,9 @@ export function bridgeOver(
     openExternalUrl: async (url) => {
       await value("opener", "open_external_url", { url, with: null });
     },
+    secretLoad: () => value<KeyringAnswer>("secret", "secret_load", {}),
+    secretStore: (text) => value<KeyringAnswer>("secret", "secret_store", { secret: text }),
+    secretClear: () => value<KeyringAnswer>("secret", "secret_clear", {}),
     command: async <T>(name: string, args: Record<string, unknown> = {}) =>
       (await call(null, name, args)).value as T,
   };

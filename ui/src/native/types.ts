@@ -52,6 +52,12 @@ export interface FolderFileInfo extends FileInfo {
   path: string;
 }
 
+/** What the shell's keyring operations answer; failures of the keyring itself reject. */
+export type KeyringAnswer =
+  | { status: "found"; secret: string }
+  | { status: "absent" | "stored" | "cleared" | "locked" }
+  | { status: "unavailable"; reason: string };
+
 export interface PathOptions {
   baseDir?: BaseDirectory;
 }
@@ -84,6 +90,10 @@ export interface NativeBridge {
   joinPath(...segments: string[]): Promise<string>;
   httpFetch(request: HttpRequest): Promise<HttpResponse>;
   openExternalUrl(url: string): Promise<void>;
+  /** The session's one item in the desktop keyring; the shell fixes which item it is. */
+  secretLoad(): Promise<KeyringAnswer>;
+  secretStore(secret: string): Promise<KeyringAnswer>;
+  secretClear(): Promise<KeyringAnswer>;
   /** An application command (not gated by the permission set). */
   command<T>(name: string, args?: Record<string, unknown>): Promise<T>;
 }

@@ -3,7 +3,7 @@ import { act, cleanup, render, screen, waitFor } from "@testing-library/preact";
 import { render as preactRender } from "preact";
 import userEvent from "@testing-library/user-event";
 import { AppFrame } from "./AppFrame";
-import { settle } from "./test-helpers";
+import { deferred, settle } from "./test-helpers";
 
 interface Session {
   accessToken: string;
@@ -14,6 +14,8 @@ interface Session {
 
 const fake = vi.hoisted(() => ({
   stored: null as Session | null,
+  // Settles when the test lets the store finish reading; at once unless a test holds it.
+  storeRead: null as Promise<void> | null,
   listeners: [] as ((session: Session | null) => void)[],
   unsubscribe: vi.fn(),
   hosted: false,
@@ -21,6 +23,7 @@ const fake = vi.hoisted(() => ({
 }));
 
 vi.mock("../core/session", () => ({
+  initSessionStore: vi.fn(() => fake.storeRead ?? Promise.resolve()),
   loadSession: vi.fn(() => fake.stored),
   onSessionChange: vi.fn((listener: (session: Session | null) => void) => {
     fake.listeners.push(listener);
@@ -73,6 +76,7 @@ function emit(next: Session | null) {
 
 beforeEach(() => {
   fake.stored = null;
+  fake.storeRead = null;
   fake.listeners = [];
   fake.unsubscribe.mockClear();
   fake.hosted = false;
@@ -86,13 +90,22 @@ const lockNote = () => document.querySelector(".pane-folder .lock-note");
 
 describe("AppFrame", () => {
   test("shows the loading card until the session has been read, then the split frame", async () => {
+    const read = deferred<void>();
+    fake.storeRead = read.promise;
+    fake.stored = session("kept@example.com");
     const root = document.createElement("div");
     document.body.append(root);
     preactRender(<AppFrame />, root);
-    // Drawn before set-up has run.
+    // Drawn before set-up has run, and kept while the store (the keyring) has not answered.
+    await settle();
     const card = root.querySelector("main.app-shell > section.card > p.lede");
     expect(card?.textContent).toBe("Loading…");
     expect(root.querySelector("main")!.className).toBe("app-shell");
+    expect(fake.listeners).toHaveLength(0);
+
+    await settle(() => read.resolve());
+    // The first split frame already knows who is signed in.
+    expect(root.querySelector(".pane-auth h1")!.textContent).toBe("Signed in");
 
     await waitFor(() => expect(root.querySelector("main")!.className).toBe("app-shell split"));
     const panes = [...root.querySelector("main")!.children].map((pane) => pane.className);
@@ -102,23 +115,26 @@ describe("AppFrame", () => {
     root.remove();
   });
 
-  test("a stored session gives the signed-in view and no lock note in the first frame", () => {
+  test("a stored session gives the signed-in view and no lock note in the first frame", async () => {
     fake.stored = session("stored@example.com");
     render(<AppFrame />);
+    await settle();
     expect(heading()).toBe("Signed in");
     expect(document.querySelector(".pane-auth .lede")!.textContent).toBe("stored@example.com");
     expect(lockNote()).toBeNull();
   });
 
-  test("a stored session with an empty email counts as signed out", () => {
+  test("a stored session with an empty email counts as signed out", async () => {
     fake.stored = session("");
     render(<AppFrame />);
+    await settle();
     expect(heading()).toBe("Sign in");
     expect(lockNote()).not.toBeNull();
   });
 
   test("both panes follow session changes together", async () => {
     render(<AppFrame />);
+    await settle();
     expect(heading()).toBe("Sign in");
     expect(lockNote()).not.toBeNull();
 
@@ -135,6 +151,7 @@ describe("AppFrame", () => {
   test("the signed-in view shows the stored address, not the typed one", async () => {
     const user = userEvent.setup();
     render(<AppFrame />);
+    await settle();
     await user.type(screen.getByLabelText("Email"), "typed@example.com");
     await emit(session("Stored@Example.com"));
     expect(document.querySelector(".pane-auth .lede")!.textContent).toBe("Stored@Example.com");
@@ -143,6 +160,7 @@ describe("AppFrame", () => {
   test("after signing out the form has its earlier mode and texts", async () => {
     const user = userEvent.setup();
     render(<AppFrame />);
+    await settle();
     await user.click(screen.getByRole("button", { name: "Need an account? Sign up" }));
     await user.type(screen.getByLabelText("Email"), "ada@example.com");
     await user.type(screen.getByLabelText("Password"), "secret99");
@@ -170,11 +188,21 @@ describe("AppFrame", () => {
 
   test("reads once, subscribes once, and stops listening when taken down", async () => {
     const { unmount } = render(<AppFrame />);
+    await settle();
     await emit(session("a@example.com"));
     await emit(null);
     expect(fake.listeners).toHaveLength(1);
     expect(fake.unsubscribe).not.toHaveBeenCalled();
     await settle(() => unmount());
     expect(fake.unsubscribe).toHaveBeenCalledTimes(1);
+  });
+
+  test("taken down while the store is still reading: it never subscribes", async () => {
+    const read = deferred<void>();
+    fake.storeRead = read.promise;
+    const { unmount } = render(<AppFrame />);
+    await settle(() => unmount());
+    await settle(() => read.resolve());
+    expect(fake.listeners).toHaveLength(0);
   });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { loadSession, onSessionChange } from "../core/session";
+import { getBridge } from "../core/host";
+import { initSessionStore, loadSession, onSessionChange } from "../core/session";
 import { ReplayFolderPane } from "./ReplayFolderPane";
 import { SignInPane } from "./SignInPane";
 
@@ -9,9 +10,19 @@ export function AppFrame() {
   const [ready, setReady] = useState(false);
 
   useEffect(() => {
-    setEmail(loadSession()?.email ?? null);
-    setReady(true);
-    return onSessionChange((session) => setEmail(session?.email ?? null));
+    // The keyring answers asynchronously: "Loading…" stays until the session has been read.
+    let live = true;
+    let stop = () => {};
+    void initSessionStore(getBridge()).then(() => {
+      if (!live) return;
+      setEmail(loadSession()?.email ?? null);
+      setReady(true);
+      stop = onSessionChange((session) => setEmail(session?.email ?? null));
+    });
+    return () => {
+      live = false;
+      stop();
+    };
   }, []);
 
   if (!ready) {

@@ -10,6 +10,7 @@ import type {
   HttpRequest,
   HttpResponse,
   KeptBytes,
+  KeyringAnswer,
   NativeBridge,
   PathOptions,
 } from "../../native/types";
@@ -46,6 +47,11 @@ export class FakeBridge implements NativeBridge {
   http: HttpHandler = () => {
     throw "no route";
   };
+  /** The keyring's one item, and whether the keyring answers at all. */
+  keyringItem: string | null = null;
+  keyringState: "open" | "locked" | "unavailable" = "unavailable";
+  /** Awaited inside every keyring call before it takes effect; tests hold calls back with it. */
+  keyringGate: (op: string) => Promise<void> = async () => {};
   private nextHandle = 1;
   private readonly handles = new Set<number>();
   /** Content kept by readFileKept, by handle, until released. */
@@ -263,6 +269,28 @@ export class FakeBridge implements NativeBridge {
     this.opened.push(url);
   }
 
+  async secretLoad(): Promise<KeyringAnswer> {
+    return this.keyringCall("secretLoad", () =>
+      this.keyringItem === null
+        ? { status: "absent" }
+        : { status: "found", secret: this.keyringItem },
+    );
+  }
+
+  async secretStore(secret: string): Promise<KeyringAnswer> {
+    return this.keyringCall("secretStore", () => {
+      this.keyringItem = secret;
+      return { status: "stored" };
+    });
+  }
+
+  async secretClear(): Promise<KeyringAnswer> {
+    return this.keyringCall("secretClear", () => {
+      this.keyringItem = null;
+      return { status: "cleared" };
+    });
+  }
+
   async command<T>(name: string, args?: Record<string, unknown>): Promise<T> {
     this.enter("command", name, args);
     const handler = this.commands.get(name);
@@ -271,6 +299,15 @@ export class FakeBridge implements NativeBridge {
   }
 
   // ---- internals ----
+
+  private async keyringCall(op: string, open: () => KeyringAnswer): Promise<KeyringAnswer> {
+    this.enter(op);
+    await this.keyringGate(op);
+    if (this.keyringState === "unavailable")
+      return { status: "unavailable", reason: "The name org.freedesktop.secrets was not provided" };
+    if (this.keyringState === "locked") return { status: "locked" };
+    return open();
+  }
 
   private enter(op: string, ...args: unknown[]): void {
     this.calls.push({ op, args });
