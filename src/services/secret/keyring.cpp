@@ -28,6 +28,11 @@ HashTableHandle item_attributes() {
     return attributes;
 }
 
+std::string duration_text(unsigned milliseconds) {
+    return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                    : std::to_string(milliseconds) + " ms";
+}
+
 enum class Kind { Load, Store, Clear };
 
 // One call in flight: owned by the pending GIO callback, freed when it completes.
@@ -40,6 +45,7 @@ struct Call {
         GObjectHandle<GCancellable>::adopt(g_cancellable_new());
     GObjectHandle<SecretService> service;
     TimeoutSource timer;
+    bool connected = false;
     bool timed_out = false;
 
     // The copy of the secret does not outlive the call in freed memory.
@@ -48,21 +54,40 @@ struct Call {
 
 using CallPtr = std::unique_ptr<Call>;
 
-gboolean on_timeout(gpointer data) {
-    auto* call = static_cast<Call*>(data);
-    call->timed_out = true;
-    // The pending GIO call then completes, cancelled, and ends the call.
-    g_cancellable_cancel(call->cancellable.get());
-    return G_SOURCE_REMOVE;
+KeyringAnswer unavailable(std::string reason) {
+    return {KeyringAnswer::Status::Unavailable, std::nullopt, std::move(reason)};
+}
+
+// Answers the caller once; a call already answered by its timeout only ends.
+void answer(Call& call, zor::Result<KeyringAnswer> result) {
+    if (!call.done) return;
+    KeyringDone done = std::move(call.done);
+    call.done = nullptr;
+    done(std::move(result));
 }
 
 void finish(CallPtr call, zor::Result<KeyringAnswer> result) {
     call->timer.stop();
-    call->done(std::move(result));
+    answer(*call, std::move(result));
 }
 
-KeyringAnswer unavailable(std::string reason) {
-    return {KeyringAnswer::Status::Unavailable, std::nullopt, std::move(reason)};
+gboolean on_timeout(gpointer data) {
+    auto* call = static_cast<Call*>(data);
+    call->timed_out = true;
+    // Answered now: not every stage of reaching a bus heeds the cancellation at once (a bus that
+    // never completes the handshake keeps it waiting). The pending GIO call still owns `call`.
+    if (!call->connected) {
+        answer(*call, unavailable("no Secret Service answered within " +
+                                  duration_text(call->options.connect_timeout_ms)));
+    } else {
+        const char* what = call->kind == Kind::Load    ? "secret_load"
+                           : call->kind == Kind::Store ? "secret_store"
+                                                       : "secret_clear";
+        answer(*call, zor::fail(std::string(what) + ": the keyring did not answer within " +
+                                duration_text(call->options.call_timeout_ms)));
+    }
+    g_cancellable_cancel(call->cancellable.get());
+    return G_SOURCE_REMOVE;
 }
 
 bool is_locked(const GError* error) {
@@ -84,10 +109,10 @@ void finish_failed(CallPtr call, const GError* error, const char* what) {
     if (is_locked(error))
         return finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Locked, {}, {}});
     if (call->timed_out) {
-        const std::string seconds = std::to_string(call->options.call_timeout_ms / 1000);
-        return finish(
-            std::move(call),
-            zor::fail(std::string(what) + ": the keyring did not answer within " + seconds + " s"));
+        // Worked out before `call` is handed on: argument order is unspecified.
+        std::string message = std::string(what) + ": the keyring did not answer within " +
+                              duration_text(call->options.call_timeout_ms);
+        return finish(std::move(call), zor::fail(std::move(message)));
     }
     if (is_gone(error)) return finish(std::move(call), unavailable(error_text(error)));
     finish(std::move(call), zor::fail(std::string(what) + ": " + error_text(error)));
@@ -139,13 +164,13 @@ void on_service(GObject*, GAsyncResult* result, gpointer data) {
     call->service =
         GObjectHandle<SecretService>::adopt(secret_service_get_finish(result, error.out()));
     if (!call->service) {
-        std::string reason =
-            call->timed_out ? "no Secret Service answered within " +
-                                  std::to_string(call->options.connect_timeout_ms / 1000) + " s"
-                            : error_text(error.get());
+        std::string reason = call->timed_out ? "no Secret Service answered within " +
+                                                   duration_text(call->options.connect_timeout_ms)
+                                             : error_text(error.get());
         return finish(std::move(call), unavailable(std::move(reason)));
     }
 
+    call->connected = true;
     call->timer.start(call->options.call_timeout_ms, on_timeout, call.get());
     SecretService* service = call->service.get();
     GCancellable* cancellable = call->cancellable.get();
