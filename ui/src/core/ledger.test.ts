@@ -174,7 +174,7 @@ describe("loadLedger and saveLedger", () => {
 
   test("a folder in the ledger's place rejects and stays", async () => {
     bridge.addDir(FILE);
-    await expect(loadLedger()).rejects.toBe("failed to read sync-ledger.json: not a regular file");
+    await expect(loadLedger()).rejects.toBe("No such file: sync-ledger.json");
     expect(bridge.nodes.get(FILE)).toEqual({ kind: "dir" });
   });
 

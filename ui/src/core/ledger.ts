@@ -122,8 +122,8 @@ export async function loadLedger(
     loaded = null;
     return emptyLedger();
   }
+  // Anything else in the ledger's place (a folder, say) fails in the read, with the shell's text.
   const info = await bridge.fileInfo(LEDGER_FILE, IN_APP_DATA);
-  if (!info.isFile) throw `failed to read ${LEDGER_FILE}: not a regular file`;
   const stamp = stampOf(info);
   if (loaded?.bridge !== bridge) loaded = null;
   if (loaded !== null && loaded.settled && loaded.stamp === stamp) return loaded.ledger;
