@@ -189,8 +189,9 @@ describe("a replay still being written", () => {
         timeout: 60000,
         what: "the five settled replays",
       });
-      // Past the point where the pass took up the young replay.
-      await sleep(4000);
+      // Still growing past the point where the pass takes up the young replay (after the last
+      // settled one's 5 s pause).
+      await sleep(10000);
     } finally {
       clearInterval(growing);
     }

@@ -23,19 +23,19 @@ test("two windows on one folder send every replay once and keep one ledger", asy
   // One of them records the (empty) baseline; the other finds the ledger made.
   await waitFor(async () => readLedger(dirs)?.initialized, { what: "the first run" });
 
-  // Passes of two windows overlap while uploads and their pauses run; the replays come in twos,
-  // and each is still unrecorded when the other window's pass may list it.
-  const replays = [];
-  for (let round = 0; round < 3; round++) {
-    replays.push(
-      writeReplay(folder, `r${round}-a.replay`),
-      writeReplay(folder, `r${round}-b.replay`),
-    );
-    await sleep(7000);
-  }
+  // Six at once: one window's pass takes over 25 s with its uploads and pauses, so the other
+  // window's timer comes round while it runs. Then two more, after that pass.
+  const replays = ["a", "b", "c", "d", "e", "f"].map((n, i) =>
+    writeReplay(folder, `${n}.replay`, { ageMs: 70_000 - i * 2000 }),
+  );
+  await waitFor(async () => (await service.replays()).length >= replays.length, {
+    timeout: 60000,
+    what: "the first six replays at the service",
+  });
+  replays.push(writeReplay(folder, "g.replay"), writeReplay(folder, "h.replay"));
   const names = replays.map((r) => r.name).sort();
   await waitFor(async () => (await service.replays()).length >= replays.length, {
-    timeout: 90000,
+    timeout: 40000,
     what: "every replay at the service",
   });
   // Two more passes of each window: nothing is sent again.

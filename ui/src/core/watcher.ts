@@ -1,9 +1,9 @@
 import { requireBridge, getBridge } from "./host";
 import { asBufferSource, toHex } from "./bytes";
 import {
+  forgetLoadedLedger,
   isBaselineRecord,
   isUnchanged,
-  forgetLoadedLedger,
   knownDigests,
   loadLedger,
   lockLedger,
