@@ -117,19 +117,28 @@ describe("the application killed", () => {
 });
 
 describe("a damaged ledger", () => {
-  test("corrupted JSON counts as no ledger: the next pass is a first run", async () => {
+  test("corrupted JSON is kept aside byte for byte, then the next pass is a first run", async () => {
     const dirs = makeHome();
     const folder = makeSteamLibrary(dirs);
     const replays = ["one.replay", "two.replay"].map((n) => writeReplay(folder, n));
     mkdirSync(dirs.appData, { recursive: true });
-    writeFileSync(
-      dirs.ledger,
-      '{\n  "version": 1,\n  "initialized": true,\n  "records": {\n    "one.re',
+    const damaged = Buffer.from(
+      '{\n  "version": 1,\n  "initialized": true,\n  "records": {\n  \xff',
     );
+    writeFileSync(dirs.ledger, damaged);
 
     const app = await startApp({ dirs, display });
     await startAutoUpload(app);
     await waitForLog(app, /^First run: 2 replay\(s\) already on disk/, { level: "info" });
+    const aside = readdirSync(dirs.appData).filter((n) =>
+      n.startsWith("sync-ledger.json.unreadable-"),
+    );
+    expect(aside).toEqual([expect.stringMatching(/^sync-ledger\.json\.unreadable-\d{8}-\d{6}$/)]);
+    expect(readFileSync(path.join(dirs.appData, aside[0]))).toEqual(damaged);
+    expect((await logEntries(app)).map((e) => [e.level, e.text]).slice(1, 3)).toEqual([
+      ["warn", `The upload history could not be read; it was kept as ${aside[0]}.`],
+      ["info", expect.stringMatching(/^First run: 2 /)],
+    ]);
     const ledger = readLedger(dirs);
     expect(ledger.initialized).toBe(true);
     expect(Object.keys(ledger.records).sort()).toEqual(replays.map((r) => r.name));
@@ -159,6 +168,48 @@ describe("a damaged ledger", () => {
 });
 
 describe("a replay still being written", () => {
+  test("listed young in a long pass and written to every 2 s: sent once, complete", async () => {
+    const dirs = makeHome();
+    const folder = makeSteamLibrary(dirs);
+    const app = await startApp({ dirs, display });
+    await startAutoUpload(app);
+    await waitForLog(app, /^First run: 0 /);
+
+    // Five settled replays ahead of it: with an upload and a 5 s pause each, the pass reaches the
+    // young one more than 20 s after listing it.
+    const file = path.join(folder, "growing.replay");
+    writeFileSync(file, "ZORREPLAY growing\n");
+    const settled = ["a", "b", "c", "d", "e"].map((n, i) =>
+      writeReplay(folder, `${n}.replay`, { ageMs: 70_000 - i * 2000 }),
+    );
+    const growing = setInterval(() => appendFileSync(file, randomBytes(512)), 2000);
+    try {
+      await waitForLog(app, `6 candidate(s) in ${folder}`, { timeout: 20000 });
+      await waitFor(async () => (await service.uploads()).length === settled.length, {
+        timeout: 60000,
+        what: "the five settled replays",
+      });
+      // Still growing past the point where the pass takes up the young replay (after the last
+      // settled one's 5 s pause).
+      await sleep(10000);
+    } finally {
+      clearInterval(growing);
+    }
+    expect(uploadNames(await service.uploads())).toEqual(settled.map((r) => r.name));
+
+    const finalBytes = readFileSync(file);
+    setAge(file, 30_000);
+    await waitForLog(app, /^growing\.replay: imported: /, { level: "ok", timeout: 30000 });
+    const uploads = (await service.uploads()).filter(
+      (r) => r.parts?.[0]?.file_name === "growing.replay",
+    );
+    expect(uploads).toHaveLength(1);
+    expect(uploads[0].parts[0]).toMatchObject({
+      sha256: sha256(finalBytes),
+      size: finalBytes.length,
+    });
+  });
+
   test("is left alone while it grows and sent once when it has settled", async () => {
     const dirs = makeHome();
     const folder = makeSteamLibrary(dirs);

@@ -2,6 +2,7 @@
 import { beforeEach, describe, expect, inject, test } from "vitest";
 import { mkdirSync, symlinkSync, truncateSync, writeFileSync, renameSync } from "node:fs";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { makeHome, makeSteamLibrary, startApp } from "../harness/app.js";
 import {
   expectImportedRecords,
@@ -187,23 +188,18 @@ describe("what a replay folder collects", () => {
     const upper = writeReplay(folder, "Upper.REPLAY", { ageMs: 35_000 });
 
     await waitForLog(app, /^Upper\.REPLAY: /, { timeout: 45000 });
-    // The empty file stays a candidate and so marks each later pass; nothing else is said.
-    const marker = `1 candidate(s) in ${folder}`;
-    await waitFor(
-      async () => (await logEntries(app)).filter((e) => e.text === marker).length >= 2,
-      { timeout: 30000, what: "a later pass" },
-    );
+    // An empty file is no candidate: the passes after this one say nothing at all.
+    await sleep(13_000);
     const entries = texts(await logEntries(app)).slice(2);
     expect(entries).toEqual([
       ["info", `1 candidate(s) in ${folder}`],
       ["ok", expect.stringMatching(/^original\.replay: imported: /)],
-      ["info", `6 candidate(s) in ${folder}`],
+      ["info", `5 candidate(s) in ${folder}`],
       ["warn", "renamed.replay: already sent under another name"],
       ["ok", expect.stringMatching(/^twin-1\.replay: imported: /)],
       ["warn", "huge.replay: skipped (too large)"],
       ["warn", "twin-2.replay: already sent under another name"],
       ["ok", expect.stringMatching(/^Upper\.REPLAY: imported: /)],
-      ["info", marker],
     ]);
 
     const uploads = await service.uploads();

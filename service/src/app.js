@@ -16,7 +16,6 @@ import { loadState, saveState } from "./state.js";
 import { DEFAULT_STEAM_ID, SteamLogins } from "./steam.js";
 import {
   HttpError,
-  hostnameOf,
   isLoopbackAddress,
   isLoopbackHostname,
   jsonObject,
@@ -88,28 +87,48 @@ function corsAllowed(origin, config) {
   }
 }
 
+/** A Host header naming this machine by a loopback name, with or without a port. */
+const LOOPBACK_HOST = /^(?:127\.0\.0\.1|localhost|\[::1\])(?::\d{1,5})?$/i;
+const LOOPBACK_NAMES = new Set(["127.0.0.1", "localhost", "[::1]"]);
+
+/** An Origin header that is exactly the origin of an http(s) page on a loopback name. */
+function isLoopbackOrigin(origin) {
+  try {
+    const url = new URL(origin);
+    return (
+      (url.protocol === "http:" || url.protocol === "https:") &&
+      LOOPBACK_NAMES.has(url.hostname) &&
+      url.origin === origin.toLowerCase()
+    );
+  } catch {
+    return false;
+  }
+}
+
 /**
- * The admin API is for the machine it runs on: loopback peer, loopback Host
- * (no DNS rebinding) and no foreign Origin (no cross-site posts from a browser).
+ * The admin API is for the machine it runs on: loopback peer, loopback Host (no DNS rebinding)
+ * and no Origin other than a loopback page's (no cross-site posts from a browser).
  * @param {import("fastify").FastifyRequest} request
  */
 function checkAdminAccess(request) {
   const origin = request.headers.origin;
-  let originOk = origin === undefined;
-  if (!originOk) {
-    try {
-      originOk = isLoopbackHostname(new URL(/** @type {string} */ (origin)).hostname);
-    } catch {
-      originOk = false;
-    }
-  }
   if (
     !isLoopbackAddress(request.socket.remoteAddress) ||
-    !isLoopbackHostname(hostnameOf(request.headers.host ?? "")) ||
-    !originOk
+    !LOOPBACK_HOST.test(request.headers.host ?? "") ||
+    (origin !== undefined && !isLoopbackOrigin(origin))
   ) {
     throw new HttpError(403, "The admin API answers local requests only.");
   }
+}
+
+/**
+ * Whether the route the router matched is an admin route. The router decodes the path
+ * ("/%5F%5Fadmin" reaches "/__admin"), so the raw URL cannot tell.
+ * @param {import("fastify").FastifyRequest} request
+ */
+function isAdminRoute(request) {
+  const route = request.routeOptions.url;
+  return route !== undefined && (route === ADMIN_PREFIX || route.startsWith(`${ADMIN_PREFIX}/`));
 }
 
 /** @param {import("./config.js").Config} config */
@@ -227,7 +246,7 @@ export function buildServer(options = {}) {
 
   app.addHook("onRequest", async (request, reply) => {
     const path = request.url.split("?")[0];
-    const admin = path === ADMIN_PREFIX || path.startsWith(`${ADMIN_PREFIX}/`);
+    const admin = isAdminRoute(request);
     /** @type {RequestState} */
     const st = { path, admin, entry: null, delayMs: 0 };
     /** @type {any} */ (request).orvane = st;

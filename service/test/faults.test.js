@@ -218,10 +218,48 @@ describe("admin API", () => {
     ["a null Origin", { headers: { origin: "null" } }, 403],
     ["a remote peer", { remoteAddress: "192.168.1.20" }, 403],
     ["a loopback Origin", { headers: { origin: "http://localhost:5173" } }, 200],
+    ["an https loopback Origin", { headers: { origin: "https://127.0.0.1:8443" } }, 200],
     ["an IPv6 loopback peer", { remoteAddress: "::1", headers: { host: "[::1]:3000" } }, 200],
+    ["the Host 127.0.0.1:3000", { headers: { host: "127.0.0.1:3000" } }, 200],
+    ["the Host localhost", { headers: { host: "localhost" } }, 200],
+    [
+      "a rebinding Host that starts like loopback",
+      { headers: { host: "127.0.0.1.evil.example" } },
+      403,
+    ],
+    ["a Host with a user part", { headers: { host: "127.0.0.1:3000@evil.example" } }, 403],
+    ["a Host of another loopback address", { headers: { host: "127.0.0.2:3000" } }, 403],
+    ["a Host with a port that is not a number", { headers: { host: "localhost:x" } }, 403],
+    ["a file Origin", { headers: { origin: "file://" } }, 403],
+    ["a non-web loopback Origin", { headers: { origin: "ftp://localhost" } }, 403],
+    ["an Origin with a path", { headers: { origin: "http://localhost/evil" } }, 403],
+    [
+      "a loopback-looking foreign Origin",
+      { headers: { origin: "http://localhost.evil.example" } },
+      403,
+    ],
   ])("answers a request with %s with %s", async (_name, extra, status) => {
     const res = await server.app.inject({ method: "GET", url: "/__admin/accounts", ...extra });
     expect(res.statusCode).toBe(status);
+  });
+
+  // The router decodes the path: the guard must follow the route it matched, not the raw URL.
+  it.each([
+    ["GET", "/%5F%5Fadmin/requests"],
+    ["GET", "/%5f%5Fadmin/accounts"],
+    ["GET", "/__%61dmin/requests"],
+    ["POST", "/%5F%5Fadmin/reset"],
+    ["POST", "/%5F_admin/steam/approve"],
+  ])("refuses %s %s from a foreign site", async (method, url) => {
+    await signedIn(server, "ann@example.com");
+    const res = await server.app.inject({
+      method,
+      url,
+      headers: { host: "evil.example:3000", origin: "http://evil.example" },
+    });
+    expect(res.statusCode).toBe(403);
+    expect(res.payload).not.toContain("ann@example.com");
+    expect((await server.get("/__admin/accounts")).body.accounts).toHaveLength(1);
   });
 
   it("keeps itself out of the request log", async () => {

@@ -38,6 +38,9 @@ PermissionSet build() {
         grant("fs", "read_file_text"),
         grant("fs", "write_file_text", ledger_directory()),
         grant("fs", "make_directory", ledger_directory()),
+        // Setting a damaged ledger aside, and the lock beside the ledger.
+        grant("fs", "rename_file", ledger_directory()),
+        grant("fs", "lock_file", ledger_directory()),
         grant("resources", "close_handle"),
         grant("path", "resolve_base_directory"),
         grant("path", "join_path"),

@@ -24,21 +24,41 @@ void fail(WebKitURISchemeRequest* request, int status, std::string_view text) {
     finish_request(request, status, headers_for("text/plain"), Bytes::copy(text.data(), text.size()));
 }
 
+// A put's body is read in pieces this large: the stream hands out what it holds, so a ledger of a
+// few MiB arrives in a few reads instead of hundreds of 8 KiB ones.
+constexpr gsize kPutPieceBytes = 4 * 1024 * 1024;
+
 struct PendingPut {
     GObjectHandle<WebKitURISchemeRequest> request;
-    GObjectHandle<GOutputStream> sink;
+    GObjectHandle<GInputStream> body;
     bridge::TicketStore* tickets;
+    std::string received;
 };
 
-void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+void read_next_piece(std::unique_ptr<PendingPut> put);
+
+void on_piece_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingPut> put(static_cast<PendingPut*>(data));
     GErrorHandle error;
-    g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, error.out());
+    GBytesHandle piece(
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
     if (error) return fail(put->request.get(), 500, error_text(error.get()));
-    auto* memory = G_MEMORY_OUTPUT_STREAM(put->sink.get());
-    Bytes body = Bytes::adopt(g_memory_output_stream_steal_as_bytes(memory));
-    std::string ticket = put->tickets->put(std::move(body));
-    finish_request(put->request.get(), 200, headers_for("text/plain"), Bytes::take(std::move(ticket)));
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(piece.get(), &size));
+    if (size > 0) {
+        put->received.append(bytes, size);
+        return read_next_piece(std::move(put));
+    }
+    g_input_stream_close(put->body.get(), nullptr, nullptr);
+    std::string ticket = put->tickets->put(Bytes::take(std::move(put->received)));
+    finish_request(put->request.get(), 200, headers_for("text/plain"),
+                   Bytes::take(std::move(ticket)));
+}
+
+void read_next_piece(std::unique_ptr<PendingPut> put) {
+    GInputStream* body = put->body.get();
+    g_input_stream_read_bytes_async(body, kPutPieceBytes, G_PRIORITY_DEFAULT, nullptr,
+                                    on_piece_read, put.release());
 }
 
 void handle(WebKitURISchemeRequest* request, gpointer data) {
@@ -63,16 +83,11 @@ void handle(WebKitURISchemeRequest* request, gpointer data) {
             return finish_request(request, 200, headers_for("text/plain"),
                                   Bytes::take(std::move(ticket)));
         }
-        auto* put = new PendingPut{GObjectHandle<WebKitURISchemeRequest>::retain(request),
-                                   GObjectHandle<GOutputStream>::adopt(
-                                       g_memory_output_stream_new_resizable()),
-                                   channel->tickets};
-        GOutputStream* sink = put->sink.get();
-        g_output_stream_splice_async(
-            sink, body.get(),
-            static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                  G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-            G_PRIORITY_DEFAULT, nullptr, on_body_read, put);
+        read_next_piece(std::unique_ptr<PendingPut>(
+            new PendingPut{GObjectHandle<WebKitURISchemeRequest>::retain(request),
+                           std::move(body),
+                           channel->tickets,
+                           {}}));
         return;
     }
     fail(request, 404, "unknown byte channel request");

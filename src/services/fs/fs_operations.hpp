@@ -11,8 +11,9 @@ zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input);
 // {path, baseDir?} -> [{name, isFile, isDirectory, isSymlink}], links not followed; names that
 // are not valid UTF-8 are left out.
 zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& input);
-// {path, baseDir?} -> {size, mtime, isFile, isDirectory, isSymlink} of what the path leads to;
-// mtime in whole milliseconds since the Unix epoch.
+// {path, baseDir?} -> {size, mtime, isFile, isDirectory, isSymlink, stamp} of what the path leads
+// to; mtime in whole milliseconds since the Unix epoch; stamp a text that changes with the file's
+// device, inode, size, or modification or change time (to the nanosecond).
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
 // {folder, names, baseDir?} -> per name, in order, file_info of the folder joined with the name
 // (as join_path joins) plus that joined "path"; each path checked on its own; the first failure
@@ -33,6 +34,13 @@ zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& inpu
 // {path, baseDir?, text} -> null; replaces the whole file atomically, in an existing folder. The
 // text may instead come as staged bytes, which must be valid UTF-8.
 zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& input);
+// {path, baseDir?, to} -> null; renames a file, `to` taken like `path` (below the same baseDir)
+// and checked on its own. An existing target is never replaced.
+zor::Result<zor::OperationOutput> rename_file(const zor::OperationInput& input);
+// {path, baseDir?} -> {rid}, or null when another open of the file holds the lock. Creates the
+// file when missing and takes an exclusive advisory lock on it without waiting; close_handle
+// releases it.
+zor::Result<zor::OperationOutput> lock_file(const zor::OperationInput& input);
 // {path, baseDir?, recursive?} -> null; recursive also makes missing parents and accepts an
 // existing folder.
 zor::Result<zor::OperationOutput> make_directory(const zor::OperationInput& input);

@@ -79,19 +79,31 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
 
 namespace {
 
+// Tells one version of a file from another more finely than size and mtime in milliseconds: a
+// rewrite in place changes the change time even when it sets the modification time back.
+std::string stamp_of(const struct stat& info) {
+    return std::to_string(info.st_dev) + ':' + std::to_string(info.st_ino) + ':' +
+           std::to_string(info.st_size) + ':' + std::to_string(info.st_mtim.tv_sec) + '.' +
+           std::to_string(info.st_mtim.tv_nsec) + ':' + std::to_string(info.st_ctim.tv_sec) + '.' +
+           std::to_string(info.st_ctim.tv_nsec);
+}
+
 // What file_info answers for a checked path. Links are followed, so the answer describes the
-// target and isSymlink stays false.
-zor::Result<zor::Json> info_of(const std::string& path) {
+// target and isSymlink stays false. The stamp only when asked: listings of thousands of files
+// do not need it.
+zor::Result<zor::Json> info_of(const std::string& path, bool with_stamp = false) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
         return zor::fail(system_error_text("failed to get information about", path, errno));
-    return zor::Json{
+    zor::Json answer{
         {"size", static_cast<std::uint64_t>(info.st_size)},
         {"mtime", milliseconds(info.st_mtim)},
         {"isFile", S_ISREG(info.st_mode)},
         {"isDirectory", S_ISDIR(info.st_mode)},
         {"isSymlink", S_ISLNK(info.st_mode)},
     };
+    if (with_stamp) answer["stamp"] = stamp_of(info);
+    return answer;
 }
 
 }  // namespace
@@ -99,7 +111,7 @@ zor::Result<zor::Json> info_of(const std::string& path) {
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input) {
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto info = info_of(path->path);
+    auto info = info_of(path->path, true);
     if (!info) return zor::Error{info.error()};
     return zor::OperationOutput{std::move(*info), std::nullopt};
 }

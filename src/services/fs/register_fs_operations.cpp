@@ -26,6 +26,8 @@ void register_fs_operations(zor::OperationTable& table) {
     table.add("fs", "read_file_text", off_main_thread(fs::read_file_text));
     table.add("fs", "write_file_text", off_main_thread(fs::write_file_text));
     table.add("fs", "make_directory", off_main_thread(fs::make_directory));
+    table.add("fs", "rename_file", off_main_thread(fs::rename_file));
+    table.add("fs", "lock_file", off_main_thread(fs::lock_file));
     table.add("resources", "close_handle", [](zor::OperationInput input, zor::OperationDone done) {
         done(fs::close_handle(input));
     });

@@ -1,7 +1,9 @@
-// write_file_text, make_directory: the only two ways the interface changes the disk.
+// write_file_text, make_directory, rename_file: the ways the interface changes the disk.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,38 @@ zor::Result<zor::OperationOutput> make_directory(const zor::OperationInput& inpu
     if (error != 0)
         return zor::fail(system_error_text("failed to create directory", path->path, error));
     return zor::OperationOutput{nullptr, std::nullopt};
+}
+
+zor::Result<zor::OperationOutput> rename_file(const zor::OperationInput& input) {
+    auto from = checked_path_argument(input);
+    if (!from) return zor::Error{from.error()};
+    auto to_text = string_argument(input.args, "to");
+    if (!to_text) return zor::Error{to_text.error()};
+    auto base = base_directory_argument(input.args);
+    if (!base) return zor::Error{base.error()};
+    auto to = zor::permissions::check_path_resolved(input.scope, *to_text, *base);
+    if (!to) return zor::Error{to.error()};
+
+    struct stat info {};
+    if (::lstat(from->path.c_str(), &info) != 0)
+        return zor::fail(system_error_text("failed to rename", from->path, errno));
+    if (S_ISDIR(info.st_mode)) return zor::fail("failed to rename " + from->path + ": a folder");
+    // Never over an existing file: what is set aside must not take the place of anything.
+    if (::renameat2(AT_FDCWD, from->path.c_str(), AT_FDCWD, to->path.c_str(), RENAME_NOREPLACE) ==
+        0)
+        return zor::OperationOutput{nullptr, std::nullopt};
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system without the no-replace form: look first, then rename.
+        struct stat existing {};
+        if (::lstat(to->path.c_str(), &existing) == 0)
+            error = EEXIST;
+        else if (::rename(from->path.c_str(), to->path.c_str()) == 0)
+            return zor::OperationOutput{nullptr, std::nullopt};
+        else
+            error = errno;
+    }
+    return zor::fail(system_error_text("failed to rename", from->path, error));
 }
 
 }  // namespace zor::services::fs

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { setBridge } from "./host";
 import {
   BASELINE_NOTE,
@@ -7,6 +7,8 @@ import {
   isUnchanged,
   knownDigests,
   loadLedger,
+  LOCK_FILE,
+  lockLedger,
   makeRecord,
   parseLedger,
   recordBaseline,
@@ -84,6 +86,7 @@ describe("parseLedger", () => {
     ["version as a text", '{"version":"1","initialized":true,"records":{}}'],
     ["records null", '{"version":1,"initialized":true,"records":null}'],
     ["records missing", '{"version":1,"initialized":true}'],
+    ["records as an array", '{"version":1,"initialized":true,"records":[]}'],
   ])("%s gives an empty ledger", (_, text) => {
     expect(parseLedger(text)).toEqual(emptyLedger());
   });
@@ -97,6 +100,11 @@ describe("parseLedger", () => {
     const records = { "a.replay": record() };
     const parsed = parseLedger(JSON.stringify({ version: 1, initialized, records }));
     expect(parsed).toEqual({ version: 1, initialized: expected, records });
+  });
+
+  test("a byte-order mark before the JSON is skipped", () => {
+    const stored = { version: 1, initialized: true, records: { "a.replay": record() } };
+    expect(parseLedger("\uFEFF" + JSON.stringify(stored))).toEqual(stored);
   });
 
   test("an extra top-level member is gone after a save; an extra record member stays until replaced", () => {
@@ -139,11 +147,65 @@ describe("loadLedger and saveLedger", () => {
     await expect(loadLedger()).resolves.toEqual(ledger);
   });
 
-  test("an unreadable file loads as empty", async () => {
-    bridge
-      .addFile(FILE, serializeLedger({ ...emptyLedger(), initialized: true }))
-      .setUnreadable(FILE);
-    await expect(loadLedger()).resolves.toEqual(emptyLedger());
+  test.each<[string, () => void, string]>([
+    [
+      "a file that cannot be read",
+      () => bridge.setUnreadable(FILE),
+      "Permission denied: sync-ledger.json",
+    ],
+    [
+      "a read cut short by descriptor exhaustion",
+      () => bridge.fail("readFileText", "Too many open files (os error 24)"),
+      "Too many open files (os error 24)",
+    ],
+    [
+      "metadata that cannot be read",
+      () => bridge.fail("fileInfo", "Input/output error (os error 5)"),
+      "Input/output error (os error 5)",
+    ],
+  ])("%s rejects and leaves the file as it is", async (_, arrange, message) => {
+    const text = serializeLedger({ ...emptyLedger(), initialized: true });
+    bridge.addFile(FILE, text);
+    arrange();
+    await expect(loadLedger()).rejects.toBe(message);
+    expect(bridge.text(FILE)).toBe(text);
+    expect(bridge.count("writeFileText") + bridge.count("renameFile")).toBe(0);
+  });
+
+  test("a folder in the ledger's place rejects and stays", async () => {
+    bridge.addDir(FILE);
+    await expect(loadLedger()).rejects.toBe("No such file: sync-ledger.json");
+    expect(bridge.nodes.get(FILE)).toEqual({ kind: "dir" });
+  });
+
+  test.each([
+    ["text that is not JSON", '{"version":1,"initialized":true,"records":{'],
+    ["records as an array", '{"version":1,"initialized":true,"records":[]}'],
+    ["a wrong version", '{"version":2,"initialized":true,"records":{}}'],
+    ["bytes that are not UTF-8", new Uint8Array([0x7b, 0xff, 0xfe, 0x00, 0x7d])],
+  ])("%s is kept aside byte for byte under a dated name", async (_, content) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2025, 2, 1, 18, 4, 5));
+    try {
+      bridge.addFile(FILE, content);
+      const original = bridge.nodes.get(FILE);
+      const setAside: string[] = [];
+
+      await expect(loadLedger((name) => setAside.push(name))).resolves.toEqual(emptyLedger());
+
+      const name = "sync-ledger.json.unreadable-20250301-180405";
+      expect(setAside).toEqual([name]);
+      expect(bridge.nodes.has(FILE)).toBe(false);
+      expect(bridge.nodes.get(`${APP_DATA}/${name}`)).toBe(original);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("a ledger that cannot be set aside rejects and stays", async () => {
+    bridge.addFile(FILE, "[]").fail("renameFile", "Read-only file system (os error 30)");
+    await expect(loadLedger()).rejects.toBe("Read-only file system (os error 30)");
+    expect(bridge.text(FILE)).toBe("[]");
   });
 
   test.each([
@@ -153,6 +215,84 @@ describe("loadLedger and saveLedger", () => {
   ])("a refused %s rejects with the plain text", async (_, op, run) => {
     bridge.fail(op, `forbidden path: ${FILE}`);
     await expect(run()).rejects.toBe(`forbidden path: ${FILE}`);
+  });
+});
+
+describe("the loaded ledger is kept while the file is unchanged", () => {
+  const T = Date.UTC(2025, 2, 1, 18, 0, 0);
+  const stored = (note: string) =>
+    serializeLedger({ version: 1, initialized: true, records: { "a.replay": record({ note }) } });
+
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(T);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  test("an unchanged, settled file is not read again", async () => {
+    bridge.addFile(FILE, stored("imported"), T - 60_000);
+    const first = await loadLedger();
+    const second = await loadLedger();
+    expect(second).toBe(first);
+    expect(bridge.count("readFileText")).toBe(1);
+  });
+
+  // The last case is a file written just before it was loaded and rewritten in place just
+  // after: its metadata alone cannot tell, so it is read again until it has settled.
+  test.each<[string, number, string, number]>([
+    ["new content", T - 60_000, stored("merged!"), T - 30_000],
+    ["same size, another time", T - 60_000, stored("mergeD"), T - 59_999],
+    ["same size and time, within the timestamp granularity", T - 1, stored("mergeD"), T - 1],
+  ])("a file changed by something else is read again: %s", async (_, before, text, mtime) => {
+    bridge.addFile(FILE, stored("merged"), before);
+    await loadLedger();
+    bridge.addFile(FILE, text, mtime);
+    vi.setSystemTime(T + 12_000);
+    expect(await loadLedger()).toEqual(JSON.parse(text));
+  });
+
+  test("our own save is read back once, then kept; the parsed records stay the same object", async () => {
+    const ledger = emptyLedger();
+    storeRecord(ledger, "a.replay", record());
+    await saveLedger(ledger);
+    vi.setSystemTime(T + 12_000);
+    expect(await loadLedger()).toBe(ledger);
+    expect(await loadLedger()).toBe(ledger);
+    expect(bridge.count("readFileText")).toBe(1);
+  });
+
+  test("after a failed save the file is read again, not the ledger in memory", async () => {
+    bridge.addFile(FILE, stored("imported"), T - 60_000);
+    const ledger = await loadLedger();
+    storeRecord(ledger, "b.replay", record());
+    bridge.fail("writeFileText", "No space left on device (os error 28)");
+    await expect(saveLedger(ledger)).rejects.toBeDefined();
+    expect(Object.keys((await loadLedger()).records)).toEqual(["a.replay"]);
+  });
+});
+
+describe("the lock beside the ledger", () => {
+  const LOCK = `${APP_DATA}/${LOCK_FILE}`;
+
+  test("is taken once; another taker waits for its release", async () => {
+    const release = await lockLedger();
+    expect(release).not.toBeNull();
+    expect(bridge.calls.find((call) => call.op === "makeDirectory")?.args).toEqual([
+      APP_DATA,
+      { recursive: true },
+    ]);
+    expect(await lockLedger()).toBeNull();
+    await release!();
+    const again = await lockLedger();
+    expect(again).not.toBeNull();
+    await again!();
+    expect(bridge.locks.size).toBe(0);
+  });
+
+  test("held by another process, it is not taken", async () => {
+    bridge.addDir(APP_DATA);
+    bridge.lockedElsewhere.add(LOCK);
+    expect(await lockLedger()).toBeNull();
   });
 });
 

@@ -1,4 +1,4 @@
-import type { PathOptions } from "../native/types";
+import type { FileInfo, NativeBridge, PathOptions } from "../native/types";
 import { requireBridge } from "./host";
 
 export interface LedgerRecord {
@@ -33,23 +33,33 @@ export function emptyLedger(): SyncLedger {
   return { version: 1, initialized: false, records: {} };
 }
 
-export function parseLedger(text: string): SyncLedger {
+/** The ledger a text holds, or null when the text is not a ledger. */
+export function readLedgerText(text: string): SyncLedger | null {
   let value: unknown;
   try {
-    value = JSON.parse(text);
+    // A byte-order mark some editors put before the JSON does not make the ledger unreadable.
+    value = JSON.parse(text.startsWith("\uFEFF") ? text.slice(1) : text);
   } catch {
-    return emptyLedger();
+    return null;
   }
-  if (typeof value !== "object" || value === null || Array.isArray(value)) return emptyLedger();
-  const stored = value as Record<string, unknown>;
-  if (stored.version !== 1 || typeof stored.records !== "object" || stored.records === null) {
-    return emptyLedger();
-  }
+  if (!isPlainObject(value)) return null;
+  // An array as records would take new records as named members and drop them when saved.
+  if (value.version !== 1 || !isPlainObject(value.records)) return null;
   return {
     version: 1,
-    initialized: Boolean(stored.initialized),
-    records: stored.records as Record<string, LedgerRecord>,
+    initialized: Boolean(value.initialized),
+    records: value.records as Record<string, LedgerRecord>,
   };
+}
+
+export function parseLedger(text: string): SyncLedger {
+  return readLedgerText(text) ?? emptyLedger();
+}
+
+function isPlainObject(value: unknown): value is Record<string, unknown> {
+  if (typeof value !== "object" || value === null) return false;
+  const prototype = Object.getPrototypeOf(value);
+  return prototype === Object.prototype || prototype === null;
 }
 
 /** The file's exact text: members in their fixed order, two-space indent, no final newline. */
@@ -61,23 +71,125 @@ export function serializeLedger(ledger: SyncLedger): string {
   );
 }
 
-export async function loadLedger(): Promise<SyncLedger> {
+/**
+ * A file changed again within the file system's timestamp granularity can keep its size and
+ * times; metadata read this soon after the last change does not vouch for the content.
+ */
+export const SETTLED_STAMP_MS = 2_000;
+
+interface LoadedLedger {
+  /** The bridge it came through: another bridge is another file system. */
+  bridge: NativeBridge;
+  ledger: SyncLedger;
+  /** The text the ledger was read from or last written as. */
+  text: string;
+  /** The file's stamp when that text was read; null right after our own save. */
+  stamp: string | null;
+  /** Whether an unchanged stamp proves an unchanged file. */
+  settled: boolean;
+}
+
+// The ledger as last loaded or saved: a pass over an unchanged file skips reading and parsing it.
+let loaded: LoadedLedger | null = null;
+
+/** Makes the next load read the file again: the ledger in memory may hold unsaved changes. */
+export function forgetLoadedLedger(): void {
+  loaded = null;
+}
+
+function stampOf(info: FileInfo): string {
+  return info.stamp ?? `${info.size}:${info.mtime}`;
+}
+
+/** "sync-ledger.json.unreadable-20250301-180000", in local time. */
+export function setAsideName(at: Date): string {
+  const two = (n: number) => String(n).padStart(2, "0");
+  const date = `${at.getFullYear()}${two(at.getMonth() + 1)}${two(at.getDate())}`;
+  const time = `${two(at.getHours())}${two(at.getMinutes())}${two(at.getSeconds())}`;
+  return `${LEDGER_FILE}.unreadable-${date}-${time}`;
+}
+
+/**
+ * Loads the ledger. Only a missing file is an empty ledger; a file that cannot be read rejects
+ * and is left as it is; a file that is read but is not a ledger is renamed aside (its name is
+ * passed to `onSetAside`) and an empty ledger answered.
+ */
+export async function loadLedger(
+  onSetAside: (name: string) => void = () => undefined,
+): Promise<SyncLedger> {
   const bridge = requireBridge();
-  if (!(await bridge.fileExists(LEDGER_FILE, IN_APP_DATA))) return emptyLedger();
-  let text: string;
-  try {
-    text = await bridge.readFileText(LEDGER_FILE, IN_APP_DATA);
-  } catch {
+  if (!(await bridge.fileExists(LEDGER_FILE, IN_APP_DATA))) {
+    loaded = null;
     return emptyLedger();
   }
-  return parseLedger(text);
+  // Anything else in the ledger's place (a folder, say) fails in the read, with the shell's text.
+  const info = await bridge.fileInfo(LEDGER_FILE, IN_APP_DATA);
+  const stamp = stampOf(info);
+  if (loaded?.bridge !== bridge) loaded = null;
+  if (loaded !== null && loaded.settled && loaded.stamp === stamp) return loaded.ledger;
+
+  const observedAt = Date.now();
+  const text = await bridge.readFileText(LEDGER_FILE, IN_APP_DATA);
+  const settled = info.mtime !== null && observedAt - info.mtime >= SETTLED_STAMP_MS;
+  if (loaded !== null && loaded.text === text) {
+    // Our own save read back, or a rewrite with the same text: the parsed ledger still holds.
+    loaded = { ...loaded, stamp, settled };
+    return loaded.ledger;
+  }
+  const ledger = readLedgerText(text);
+  if (ledger === null) {
+    loaded = null;
+    const name = setAsideName(new Date(observedAt));
+    // Renamed, not copied: the bytes stay exactly as found, even where they are not UTF-8.
+    await bridge.renameFile(LEDGER_FILE, name, IN_APP_DATA);
+    onSetAside(name);
+    return emptyLedger();
+  }
+  loaded = { bridge, ledger, text, stamp, settled };
+  return ledger;
 }
 
 export async function saveLedger(ledger: SyncLedger): Promise<void> {
   const bridge = requireBridge();
+  // Whatever happens below, the file is no longer known to match what was loaded.
+  loaded = null;
   const directory = await bridge.resolveBaseDirectory("AppLocalData");
   await bridge.makeDirectory(directory, { recursive: true });
-  await bridge.writeFileText(LEDGER_FILE, serializeLedger(ledger), IN_APP_DATA);
+  const text = serializeLedger(ledger);
+  await bridge.writeFileText(LEDGER_FILE, text, IN_APP_DATA);
+  // Its stamp is taken at the next load, which reads the file once more: a change made just
+  // after this write could otherwise hide behind the same size and times.
+  loaded = { bridge, ledger, text, stamp: null, settled: false };
+}
+
+export const LOCK_FILE = "sync-ledger.lock";
+/** The bridge for which the ledger's folder was made. */
+let lockFolderMadeFor: NativeBridge | null = null;
+
+/**
+ * Takes the lock that keeps other copies of the program away from the ledger, without waiting.
+ * Answers its release, or null when another process holds it.
+ */
+export async function lockLedger(): Promise<(() => Promise<void>) | null> {
+  const bridge = requireBridge();
+  let handle: number | null;
+  try {
+    if (lockFolderMadeFor !== bridge) {
+      await bridge.makeDirectory(await bridge.resolveBaseDirectory("AppLocalData"), {
+        recursive: true,
+      });
+      lockFolderMadeFor = bridge;
+    }
+    handle = await bridge.lockFile(LOCK_FILE, IN_APP_DATA);
+  } catch (failure) {
+    // The folder may have gone; make it again next time.
+    lockFolderMadeFor = null;
+    throw failure;
+  }
+  if (handle === null) return null;
+  const held = handle;
+  // Closing can only fail for a handle that is already gone, and with it the lock.
+  return () => bridge.closeHandle(held).catch(() => undefined);
 }
 
 export function makeRecord(

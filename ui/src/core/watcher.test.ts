@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { setBridge } from "./host";
-import { BASELINE_NOTE, type SyncLedger } from "./ledger";
+import { BASELINE_NOTE, LOCK_FILE, serializeLedger, type SyncLedger } from "./ledger";
 import { BASE_DIRECTORIES, FakeBridge } from "./testing/fake-bridge";
 import { FakeService, type Reply } from "./testing/fake-service";
 import type { ReplayContent } from "./upload";
@@ -17,6 +17,7 @@ import {
 
 const FOLDER = "/home/player/demos";
 const LEDGER = `${BASE_DIRECTORIES.AppLocalData}/sync-ledger.json`;
+const LOCK = `${BASE_DIRECTORIES.AppLocalData}/${LOCK_FILE}`;
 const UPLOAD = "/api/process-replay";
 const T0 = Date.UTC(2025, 2, 1, 18, 0, 0);
 const OLD = 60_000;
@@ -189,7 +190,7 @@ describe("which replays are read", () => {
     addReplay("empty.replay", "");
     await pass();
     await pass();
-    expect(log()).toEqual([`info 1 candidate(s) in ${FOLDER}`, `info 1 candidate(s) in ${FOLDER}`]);
+    expect(log()).toEqual([]);
     expect(ledger().records).toEqual({});
     expect(uploads()).toEqual([]);
   });
@@ -225,6 +226,181 @@ describe("which replays are read", () => {
       note: "too large",
       size: MAX_REPLAY_BYTES + 1,
     });
+  });
+});
+
+describe("a replay changing after it was listed", () => {
+  test("one written to every 2 s during a long pass is sent once, complete", async () => {
+    await baseline();
+    for (const name of ["a", "b", "c"]) addReplay(`${name}.replay`, name.toUpperCase());
+    // Listed young; three uploads with their pauses later its listing says it has settled.
+    let content = "G";
+    addReplay("g.replay", content, 19_000);
+    const growing = setInterval(() => {
+      content += "+";
+      addReplay("g.replay", content, 0);
+    }, 2_000);
+    await pass();
+    clearInterval(growing);
+    expect(uploads()).toEqual(["a.replay", "b.replay", "c.replay"]);
+
+    await vi.advanceTimersByTimeAsync(20_000);
+    await pass();
+    await pass();
+    expect(uploads()).toEqual(["a.replay", "b.replay", "c.replay", "g.replay"]);
+    const sent = Buffer.from(service.to(UPLOAD)[3].bytes!).toString("latin1");
+    expect(sent).toContain(`\r\n\r\n${content}\r\n`);
+    expect(ledger().records["g.replay"]).toMatchObject({ digest: digestOf(content) });
+  });
+
+  const PATH = `${FOLDER}/n.replay`;
+  /** Runs `change` when the replay's path reaches `op` for the `nth` time in this pass. */
+  function changeAt(op: string, nth: number, change: () => void) {
+    let seen = 0;
+    bridge.fail(op, (args) => {
+      if (args[0] === PATH && ++seen === nth) change();
+      return undefined;
+    });
+  }
+
+  // The listing asks for the replay's info first; the check just before reading is the second.
+  test.each<[string, string, number, () => void]>([
+    ["grown before the check", "fileInfo", 2, () => bridge.addFile(PATH, "NN", Date.now() - OLD)],
+    ["touched, same size", "fileInfo", 2, () => bridge.addFile(PATH, "M", Date.now() - OLD + 1)],
+    ["vanished", "fileInfo", 2, () => bridge.remove(PATH)],
+    ["grown while read", "readFileKept", 1, () => bridge.addFile(PATH, "NN", Date.now() - OLD)],
+  ])("%s: not read or recorded, still a candidate", async (_, op, nth, change) => {
+    await baseline();
+    rebuildWatcher(async () => token, {});
+    addReplay("n.replay", "N");
+    changeAt(op, nth, change);
+    await pass();
+    expect(log()).toEqual([`info 1 candidate(s) in ${FOLDER}`]);
+    expect(uploads()).toEqual([]);
+    expect(ledger().records).toEqual({});
+    expect(bridge.kept.size).toBe(0);
+
+    bridge.failures.clear();
+    bridge.addFile(PATH, "N2", Date.now() - OLD);
+    await pass();
+    expect(uploads()).toEqual(["n.replay"]);
+  });
+
+  test("quiet for less than 20 s when checked again: left for a later pass", async () => {
+    await baseline();
+    addReplay("a.replay", "A", 60_000);
+    // Settled by its listing, but written to again 19 999 ms before it is checked.
+    addReplay("n.replay", "N", 30_000);
+    changeAt("fileInfo", 2, () => bridge.addFile(PATH, "N", Date.now() - 19_999));
+    await pass();
+    expect(uploads()).toEqual(["a.replay"]);
+  });
+});
+
+describe("the ledger as found on disk", () => {
+  test("a file that is not a ledger is kept aside, said so, and the first run follows", async () => {
+    addReplay("a.replay", "A");
+    bridge.addFile(LEDGER, '{"version":1,"initialized":true,"records":[]}');
+    await pass();
+    const aside = "sync-ledger.json.unreadable-20250301-180000";
+    expect(log()).toEqual([
+      `warn The upload history could not be read; it was kept as ${aside}.`,
+      "info First run: 1 replay(s) already on disk were left in place. Only new matches will be sent.",
+    ]);
+    expect(bridge.text(`${BASE_DIRECTORIES.AppLocalData}/${aside}`)).toBe(
+      '{"version":1,"initialized":true,"records":[]}',
+    );
+    expect(Object.keys(ledger().records)).toEqual(["a.replay"]);
+  });
+
+  test("a file that cannot be read ends the pass and stays as it was", async () => {
+    const text = serializeLedger({ version: 1, initialized: true, records: {} });
+    addReplay("a.replay", "A");
+    bridge.addFile(LEDGER, text).setUnreadable(LEDGER);
+    await pass();
+    expect(log()).toEqual(["error Scan failed: Permission denied: sync-ledger.json"]);
+    expect(bridge.text(LEDGER)).toBe(text);
+    expect(bridge.count("writeFileText")).toBe(0);
+  });
+
+  test("an idle pass over an unchanged ledger does not read it", async () => {
+    await baseline(["a.replay", "A"]);
+    // Our own save is read back once, when its metadata has settled.
+    await vi.advanceTimersByTimeAsync(12_000);
+    await pass();
+    const reads = bridge.count("readFileText");
+    await pass();
+    await pass();
+    expect(bridge.count("readFileText")).toBe(reads);
+
+    // Changed by another program: read again.
+    const changed = ledger();
+    addReplay("b.replay", "B");
+    changed.records["b.replay"] = {
+      ...changed.records["a.replay"],
+      size: 1,
+      modifiedAt: Date.now() - OLD,
+    };
+    bridge.addFile(LEDGER, serializeLedger(changed), Date.now() - 5_000);
+    await pass();
+    expect(bridge.count("readFileText")).toBe(reads + 1);
+    expect(uploads()).toEqual([]);
+  });
+});
+
+describe("another copy of the program", () => {
+  test("a pass that cannot take the lock is skipped silently", async () => {
+    await baseline();
+    addReplay("a.replay", "A");
+    bridge.lockedElsewhere.add(LOCK);
+    const calls = bridge.calls.length;
+    await pass();
+    expect(log()).toEqual([]);
+    expect(bridge.calls.slice(calls).map((call) => call.op)).toEqual(["fileExists", "lockFile"]);
+
+    bridge.lockedElsewhere.clear();
+    await pass();
+    expect(uploads()).toEqual(["a.replay"]);
+  });
+
+  test("the lock is held while uploading", async () => {
+    await baseline();
+    addReplay("a.replay", "A");
+    let held = 0;
+    service.on(UPLOAD, () => {
+      held = bridge.locks.size;
+      return { status: 200, body: { status: "merged" } };
+    });
+    await pass();
+    expect(held).toBe(1);
+  });
+
+  test.each<[string, () => void]>([
+    ["nothing to do", () => {}],
+    ["an upload", () => addReplay("a.replay", "A")],
+    ["a failing listing", () => bridge.fail("listDirectory", "Input/output error (os error 5)")],
+    [
+      "a failing save",
+      () => {
+        addReplay("a.replay", "A");
+        bridge.fail("writeFileText", "No space left on device (os error 28)");
+      },
+    ],
+    ["a failing token", () => rebuildWatcher(() => Promise.reject(new Error("offline")))],
+  ])("the lock is released after a pass with %s", async (_, arrange) => {
+    await baseline();
+    arrange();
+    await pass();
+    expect(bridge.count("lockFile")).toBeGreaterThan(1);
+    expect(bridge.locks.size).toBe(0);
+  });
+
+  test("a lock that cannot be taken ends the pass with Scan failed", async () => {
+    await baseline();
+    bridge.fail("lockFile", "Too many open files (os error 24)");
+    await pass();
+    expect(log()).toEqual(["error Scan failed: Too many open files (os error 24)"]);
+    expect(bridge.count("readFileText")).toBe(0);
   });
 });
 

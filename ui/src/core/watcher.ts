@@ -1,10 +1,12 @@
 import { requireBridge, getBridge } from "./host";
 import { asBufferSource, toHex } from "./bytes";
 import {
+  forgetLoadedLedger,
   isBaselineRecord,
   isUnchanged,
   knownDigests,
   loadLedger,
+  lockLedger,
   makeRecord,
   recordBaseline,
   recordFor,
@@ -60,6 +62,10 @@ const defaultDeps: WatcherDeps = {
   hash: (content) =>
     isKept(content) ? requireBridge().bytesDigest(content.rid) : sha256Hex(content),
 };
+
+function contentSize(content: ReplayContent): number {
+  return isKept(content) ? content.size : content.length;
+}
 
 /** The text after "Scan failed: ": native calls reject with plain texts, kept as they are. */
 export function failureText(failure: unknown): string {
@@ -190,6 +196,8 @@ export class ReplayWatcher {
     try {
       await this.drainUnsafe();
     } catch (failure) {
+      // The ledger in memory may hold what was not saved; the next pass starts from the file.
+      forgetLoadedLedger();
       try {
         this.log("error", "Scan failed: " + failureText(failure));
       } catch {
@@ -212,7 +220,21 @@ export class ReplayWatcher {
       return;
     }
 
-    const ledger = await loadLedger();
+    // Another copy of the program in a pass of its own: this pass is dropped, as when it overlaps
+    // one of ours.
+    const release = await lockLedger();
+    if (release === null) return;
+    try {
+      await this.passWithLedger(folder);
+    } finally {
+      await release();
+    }
+  }
+
+  private async passWithLedger(folder: string): Promise<void> {
+    const ledger = await loadLedger((name) =>
+      this.log("warn", `The upload history could not be read; it was kept as ${name}.`),
+    );
     const replays = await listReplays(folder);
 
     if (!ledger.initialized) {
@@ -234,6 +256,8 @@ export class ReplayWatcher {
     const known = knownDigests(ledger);
     const includeExisting = this.includeExisting;
     const candidates = replays.filter((replay) => {
+      // An empty replay is never anything: not uploaded, recorded or even counted.
+      if (replay.size <= 0) return false;
       const record = recordFor(ledger, replay.name);
       return !isUnchanged(record, replay) || (includeExisting && isBaselineRecord(record));
     });
@@ -259,6 +283,7 @@ export class ReplayWatcher {
       return;
     }
 
+    if (!(await this.stillAsListed(replay))) return;
     if (!(await isStable(replay.path, replay.size, replay.modifiedAt, this.deps.now()))) return;
 
     // Read into a buffer the shell keeps: the bytes are hashed and sent without entering the page.
@@ -266,6 +291,11 @@ export class ReplayWatcher {
     try {
       content = await requireBridge().readFileKept(replay.path);
     } catch {
+      return;
+    }
+    if (contentSize(content) !== replay.size) {
+      // Written to while being read: complete only in a later pass.
+      if (isKept(content)) await content.release().catch(() => undefined);
       return;
     }
     let attempted = false;
@@ -276,6 +306,20 @@ export class ReplayWatcher {
       if (isKept(content)) await content.release().catch(() => undefined);
     }
     if (attempted) await this.deps.pause(UPLOAD_PAUSE_MS);
+  }
+
+  /**
+   * The listing may be older than the game's last write: a pass with several uploads and their
+   * pauses outlasts the settling time. Just before reading, the file must still have the listed
+   * size and time.
+   */
+  private async stillAsListed(replay: ReplayFile): Promise<boolean> {
+    try {
+      const now = await requireBridge().fileInfo(replay.path);
+      return now.size === replay.size && (now.mtime ?? 0) === replay.modifiedAt;
+    } catch {
+      return false;
+    }
   }
 
   /** Steps 4 to 9 for content that was read; answers whether an upload was attempted. */

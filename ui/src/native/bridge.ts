@@ -185,6 +185,12 @@ export function bridgeOver(
     closeHandle: async (handle) => {
       await value("resources", "close_handle", { rid: handle });
     },
+    lockFile: async (path, options) =>
+      (await value<{ rid: number } | null>("fs", "lock_file", pathArgs(path, options)))?.rid ??
+      null,
+    renameFile: async (path, to, options) => {
+      await value("fs", "rename_file", { ...pathArgs(path, options), to });
+    },
     readFileBytes: async (path, options) => {
       const bytes = await bytesOf(await call("fs", "read_file_bytes", pathArgs(path, options)));
       return bytes ?? new Uint8Array(0);

@@ -16,6 +16,11 @@ export interface FileInfo {
   isFile: boolean;
   isDirectory: boolean;
   isSymlink: boolean;
+  /**
+   * What tells one version of the file from another (device, inode, size, and the modification
+   * and change times to the nanosecond); `fileInfo` only.
+   */
+  stamp?: string;
 }
 
 /** File content the shell keeps native, named by a handle; its bytes never cross into the page. */
@@ -78,6 +83,13 @@ export interface NativeBridge {
   /** Opens read-only; answers a handle for closeHandle. */
   openFile(path: string, options?: PathOptions): Promise<number>;
   closeHandle(handle: number): Promise<void>;
+  /**
+   * Creates the file if needed and takes an exclusive advisory lock on it without waiting;
+   * answers a handle that holds the lock until closeHandle, or null when another process holds it.
+   */
+  lockFile(path: string, options?: PathOptions): Promise<number | null>;
+  /** Renames a file, both paths under the same base directory; never replaces an existing one. */
+  renameFile(path: string, to: string, options?: PathOptions): Promise<void>;
   readFileBytes(path: string, options?: PathOptions): Promise<Uint8Array>;
   /** Reads a whole file into a native buffer; release it when done. Fails like readFileBytes. */
   readFileKept(path: string, options?: PathOptions): Promise<KeptBytes>;

@@ -116,6 +116,7 @@ TEST_F(FsOperations, FolderFileInfoAnswersWhatJoinPathAndFileInfoAnswerOneByOne)
         auto one = file_info(call("file_info", {{"path", joined}}));
         ASSERT_TRUE(one.ok()) << one.error();
         zor::Json expected = one->value;
+        expected.erase("stamp");  // file_info's own, left out of listings
         expected["path"] = joined;
         EXPECT_EQ(batch->value[i], expected) << names[i];
     }

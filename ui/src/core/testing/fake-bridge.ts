@@ -54,6 +54,10 @@ export class FakeBridge implements NativeBridge {
   keyringGate: (op: string) => Promise<void> = async () => {};
   private nextHandle = 1;
   private readonly handles = new Set<number>();
+  /** Lock files held, by handle, until closed. */
+  readonly locks = new Map<number, string>();
+  /** Lock files that another process holds. */
+  readonly lockedElsewhere = new Set<string>();
   /** Content kept by readFileKept, by handle, until released. */
   readonly kept = new Map<number, Uint8Array>();
 
@@ -158,8 +162,32 @@ export class FakeBridge implements NativeBridge {
 
   async closeHandle(handle: number): Promise<void> {
     this.enter("closeHandle", handle);
-    if (!this.handles.delete(handle) && !this.kept.delete(handle))
+    if (!this.handles.delete(handle) && !this.kept.delete(handle) && !this.locks.delete(handle))
       throw `bad resource id ${handle}`;
+  }
+
+  /** As flock on a new descriptor: a lock this process already holds is not taken again either. */
+  async lockFile(path: string, options?: PathOptions): Promise<number | null> {
+    this.enter("lockFile", path, options);
+    const full = this.resolve(path, options);
+    if (this.follow(parentOf(full))?.kind !== "dir") throw `No such file or directory: ${full}`;
+    if (!this.nodes.has(full))
+      this.nodes.set(full, { kind: "file", bytes: new Uint8Array(), mtime: Date.now() });
+    if (this.lockedElsewhere.has(full) || [...this.locks.values()].includes(full)) return null;
+    const handle = this.nextHandle++;
+    this.locks.set(handle, full);
+    return handle;
+  }
+
+  async renameFile(path: string, to: string, options?: PathOptions): Promise<void> {
+    this.enter("renameFile", path, to, options);
+    const from = this.resolve(path, options);
+    const target = this.resolve(to, options);
+    const node = this.nodes.get(from);
+    if (node === undefined) throw `No such file or directory: ${from}`;
+    if (this.nodes.has(target)) throw `File exists: ${target}`;
+    this.nodes.delete(from);
+    this.nodes.set(target, node);
   }
 
   async readFileKept(path: string, options?: PathOptions): Promise<KeptBytes> {
