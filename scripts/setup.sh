@@ -8,6 +8,8 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
   ca-certificates xvfb xauth webkit2gtk-driver imagemagick openssl ccache
+  # The Debian package and its checks (scripts/package.sh), and the installed-package test.
+  dpkg-dev lintian devscripts appstream desktop-file-utils x11-utils inotify-tools
 )
 
 missing=()
@@ -15,7 +17,7 @@ for package in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing packages… (${missing[*]})"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
@@ -30,6 +32,6 @@ fi
 # Reinstall only when the lockfile changed since the last install.
 stamp=node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
-  echo "setup: installing npm packages"
+  echo "setup: installing npm packages…"
   npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi
