@@ -23,6 +23,18 @@ out="$build/packages"
 main="$work/debian/$package"
 dbgsym="$work/debian/.dbgsym/$package-dbgsym"
 
+# One version everywhere: the build's, the application's own, the newest changelog entry's and
+# the newest AppStream release's.
+version="$(dpkg-parsechangelog -l packaging/debian/changelog -SVersion)"
+built="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+reported="$(sed -n 's/^ *\.version = "\([^"]*\)",$/\1/p' src/config/app_config.cpp)"
+released="$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "packaging/$app_id.metainfo.xml" | head -n1)"
+if [ "${version%-*}" != "$built" ] || [ "$reported" != "$built" ] || [ "$released" != "$built" ]; then
+  echo "package: versions differ: build $built, application $reported, changelog $version," \
+    "metainfo $released" >&2
+  exit 1
+fi
+
 echo "package: staging…"
 umask 022
 rm -rf "$work" "$out"
@@ -74,7 +86,6 @@ for tree in "$main" "$dbgsym"; do
     xargs -0 md5sum >DEBIAN/md5sums)
   chmod 0644 "$tree/DEBIAN/md5sums"
 done
-version="$(dpkg-parsechangelog -l packaging/debian/changelog -SVersion)"
 arch="$(dpkg --print-architecture)"
 deb="$out/${package}_${version}_${arch}.deb"
 ddeb="$out/${package}-dbgsym_${version}_${arch}.deb"
