@@ -10,6 +10,8 @@ APT_PACKAGES=(
   ca-certificates xvfb xauth webkit2gtk-driver imagemagick openssl ccache
   # The end-to-end keyring journeys: a private bus with a real Secret Service.
   dbus-daemon gnome-keyring libsecret-tools
+  # The Debian package and its checks (scripts/package.sh), and the installed-package test.
+  dpkg-dev lintian devscripts appstream desktop-file-utils x11-utils inotify-tools
 )
 
 missing=()
@@ -17,7 +19,7 @@ for package in "${APT_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing packages… (${missing[*]})"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
@@ -32,6 +34,6 @@ fi
 # Reinstall only when the lockfile changed since the last install.
 stamp=node_modules/.package-lock.json
 if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
-  echo "setup: installing npm packages"
+  echo "setup: installing npm packages…"
   npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi

@@ -18,6 +18,13 @@ for (const file of readdirSync(dir).sort()) {
     p = report.numPassedTests ?? 0;
     f = (report.numFailedTests ?? 0) + (report.success === false && !report.numFailedTests ? 1 : 0);
     s = (report.numPendingTests ?? 0) + (report.numTodoTests ?? 0);
+  } else if (file.endsWith(".xml") && /<!-- pass \d+ -->/.test(readFileSync(full, "utf8"))) {
+    // Node's own runner: its JUnit file ends with the run's totals (its suites nest).
+    const xml = readFileSync(full, "utf8");
+    const total = (name) => Number(xml.match(new RegExp(`<!-- ${name} (\\d+) -->`))?.[1] ?? 0);
+    p = total("pass");
+    f = total("fail") + total("cancelled");
+    s = total("skipped") + total("todo");
   } else if (file.endsWith(".xml")) {
     const xml = readFileSync(full, "utf8");
     const suite = xml.match(/<testsuite\b[^>]*>/)?.[0] ?? "";
@@ -32,7 +39,7 @@ for (const file of readdirSync(dir).sort()) {
   skipped += s;
 }
 
-const expected = ["ctest.xml", "ui.json", "service.json", "e2e.json"];
+const expected = ["ctest.xml", "ui.json", "service.json", "e2e.json", "package.xml"];
 for (const name of expected) {
   if (!existsSync(path.join(dir, name))) {
     rows.push(`${name.replace(/\.(json|xml)$/, "").padEnd(10)} did not run`);

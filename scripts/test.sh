@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds the test flavour, and runs every suite:
 # native unit and application tests (CTest), interface and service tests (Vitest),
-# and the end-to-end journeys against the real executable under Xvfb (WebDriver).
+# the end-to-end journeys against the real executable under Xvfb (WebDriver), and the Debian
+# package: built, checked, installed with apt, started under Xvfb, removed (needs root).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 export NO_COLOR=1 FORCE_COLOR=0
@@ -24,6 +25,10 @@ echo "== substitute service tests (vitest)"
 
 echo "== end-to-end tests (WebDriver, real executable)"
 (cd e2e && npx vitest run --reporter=default --reporter=json --outputFile.json="../$results/e2e.json") || status=1
+
+echo "== installed package (Debian package, apt, the installed executable under Xvfb)"
+(scripts/package.sh && node --test --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=junit --test-reporter-destination="$results/package.xml" tests/package/) || status=1
 
 node scripts/summarize-results.mjs "$results" || status=1
 exit $status

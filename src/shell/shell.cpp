@@ -56,6 +56,10 @@ int run_shell(const ShellSetup& setup) {
                      "error while running application: cannot open the display (is DISPLAY set?)\n");
         return 101;
     }
+    // Both halves of WM_CLASS become the program name (GTK would capitalise the class), which the
+    // desktop entry's StartupWMClass names so docks group and pin the window. GTK's start-up
+    // resets the class, hence after it.
+    gdk_set_program_class(g_get_prgname());
     ShellState state{&setup, {}, {}, false};
     configure_web_context(state);
     // No application id: every start is an independent process with its own window.

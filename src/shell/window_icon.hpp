@@ -2,7 +2,8 @@
 
 namespace zor::shell {
 
-// The 32x32 icon carried in the executable becomes the default icon of every window.
+// The icon theme's application icon, when installed, becomes the default icon of every window;
+// otherwise the 32x32 icon carried in the executable.
 void set_default_window_icon();
 
 }  // namespace zor::shell
