@@ -5,15 +5,17 @@
 //       starts the program, waits SECONDS, saves the screen region as the reference frame.
 //   frame_probe measure REF TIMEOUT HOLD -- PROGRAM [ARGS...]
 //       starts the program and prints "drawn_ms N" once the region matches the reference
-//       (-1 after TIMEOUT seconds), then at HOLD seconds after exec prints "pss_kib N" summed
-//       over the program and all its descendants, and ends them.
+//       (-1 after TIMEOUT seconds), then at HOLD seconds after exec prints "pss_kib N" and
+//       "private_kib N" summed over the program and all its descendants (and each process's
+//       "process NAME PSS PRIVATE"), and ends them.
 //   frame_probe compare A B
 //       prints the share of matching blocks of two saved frames.
 //   frame_probe frames DIR SECONDS -- PROGRAM [ARGS...]
 //       starts the program and, for SECONDS, records every frame the screen shows: one line
 //       "frame MS LIGHT CHANGED" each (ms after exec; share of light pixels; share of pixels
 //       that differ from the screen before the start), the frame itself as DIR/frame-NNN-MS.bgra
-//       (raw 1080 x 700 BGRA; DIR "-" saves none), then "first_frame_ms", "first_light_ms" and
+//       (raw 1080 x 700 BGRA; DIR "-" saves none), after a first line "started_unix_ms" (the
+//       wall clock at exec), then "first_frame_ms", "first_light_ms" and
 //       "light_frames": when the program first drew anything, when it first drew a light frame
 //       (-1: never), and how many of its frames were light.
 //
@@ -238,18 +240,24 @@ std::set<pid_t> tree(pid_t root) {
     return members;
 }
 
-long pss_kib(pid_t pid) {
+struct Memory {
+    long pss = 0;
+    long private_kib = 0;  // does not move with what other programs share, unlike PSS
+};
+
+Memory memory_of(pid_t pid) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    long value = 0;
+    Memory memory;
     while (rollup >> key) {
-        if (key == "Pss:") {
+        long value = 0;
+        if (key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
             rollup >> value;
-            return value;
+            (key == "Pss:" ? memory.pss : memory.private_kib) += value;
         }
         rollup.ignore(4096, '\n');
     }
-    return 0;
+    return memory;
 }
 
 std::string name_of(pid_t pid) {
@@ -317,8 +325,12 @@ int main(int argc, char** argv) {
         const double seconds = std::atof(argv[3]) * 1000;
         screen.wait_for_damage(0);
         const auto before = screen.grab();
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
         const double started = now_ms();
         const pid_t pid = start(program);
+        // The wall clock at exec, so other tools' time stamps (strace -ttt) can be lined up.
+        std::printf("started_unix_ms %.1f\n", wall.tv_sec * 1e3 + wall.tv_nsec / 1e6);
         double first_frame = -1;
         double first_light = -1;
         int light_frames = 0;
@@ -370,13 +382,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     sleep_until(started + hold);
-    long total = 0;
+    Memory total;
     for (pid_t member : tree(pid)) {
-        const long pss = pss_kib(member);
-        total += pss;
-        std::printf("process %s %ld\n", name_of(member).c_str(), pss);
+        const Memory memory = memory_of(member);
+        total.pss += memory.pss;
+        total.private_kib += memory.private_kib;
+        std::printf("process %s %ld %ld\n", name_of(member).c_str(), memory.pss,
+                    memory.private_kib);
     }
-    std::printf("pss_kib %ld\n", total);
+    std::printf("pss_kib %ld\nprivate_kib %ld\n", total.pss, total.private_kib);
     std::fflush(stdout);
     stop(pid);
     return 0;
