@@ -269,12 +269,13 @@ std::string name_of(pid_t pid) {
 
 void stop(pid_t pid) {
     const auto members = tree(pid);
-    kill(pid, SIGTERM);
+    // All at once: a wrapper such as strace only ends once the program it runs has.
+    for (pid_t member : members) kill(member, SIGTERM);
     waitpid(pid, nullptr, 0);
     usleep(200 * 1000);
     // Helpers the program started that outlive it are ended too, by their ids.
     for (pid_t member : members)
-        if (member != pid && kill(member, 0) == 0) kill(member, SIGTERM);
+        if (member != pid && kill(member, 0) == 0) kill(member, SIGKILL);
 }
 
 void sleep_until(double deadline) {

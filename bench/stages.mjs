@@ -1,10 +1,11 @@
 // Takes one start of a program apart, from outside: exec, the display opened, the context thread,
 // the network and web processes started, the window's first frame, the interface's first frame
-// and the settled frame. System calls come from strace (only a few kinds, filtered in the kernel,
-// so the program runs at nearly full speed), frames from frame_probe's record of the X screen.
+// and the settled frame. System calls come from strace (a few kinds only; tracing slows the
+// program a little, so read the stages against each other and against the minimal program traced
+// the same way), frames from frame_probe's record of the X screen.
 //   node bench/stages.mjs FRAME_PROBE SECONDS -- PROGRAM [ARGS...]
 // Prints one line per stage, in ms after exec. Not part of scripts/bench.sh.
-import { spawnSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -16,7 +17,7 @@ if (!probe || separator !== "--" || program.length === 0) {
 }
 const dir = mkdtempSync(path.join(os.tmpdir(), "stages-"));
 const trace = path.join(dir, "trace");
-const result = spawnSync(
+const child = spawn(
   probe,
   [
     "frames",
@@ -26,16 +27,21 @@ const result = spawnSync(
     "strace",
     "-f",
     "-ttt",
-    "--seccomp-bpf",
     "-e",
     "trace=execve,connect,prctl",
     "-o",
     trace,
     ...program,
   ],
-  { encoding: "utf8" },
+  { stdio: ["ignore", "pipe", "inherit"] },
 );
-if (result.status !== 0) throw new Error(result.stderr);
+// The program's helpers may hold the pipe open after the probe has ended them: wait for the
+// probe's own exit, not for the pipe to close.
+let stdout = "";
+child.stdout.on("data", (chunk) => (stdout += chunk));
+const status = await new Promise((resolve) => child.on("exit", resolve));
+if (status !== 0) throw new Error(`frame_probe failed: ${status}`);
+const result = { stdout };
 const started = Number(/started_unix_ms (\S+)/.exec(result.stdout)[1]);
 const at = (unixSeconds) => Number(unixSeconds) * 1000 - started;
 
@@ -65,7 +71,7 @@ const plain = (file) => {
   const pixels = new Uint32Array(readFileSync(file).buffer.slice(0));
   const counts = new Map();
   for (const p of pixels) counts.set(p & 0xffffff, (counts.get(p & 0xffffff) ?? 0) + 1);
-  return Math.max(...counts.values()) / pixels.length > 0.995;
+  return Math.max(...counts.values()) / pixels.length > 0.999;
 };
 stages.push(["first frame (the window)", frames[0]?.ms ?? NaN]);
 stages.push(["first frame of the page", frames.find((f) => !plain(f.file))?.ms ?? NaN]);
@@ -76,3 +82,4 @@ for (const [stage, ms] of stages)
   console.log(`${stage.padEnd(30)} ${ms.toFixed(0).padStart(6)} ms`);
 console.log(`${"light frames".padEnd(30)} ${light.padStart(6)}`);
 rmSync(dir, { recursive: true });
+process.exit(0);
