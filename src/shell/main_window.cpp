@@ -80,10 +80,10 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-    // Two static panes need no compositing: without it the web process holds ~60-120 MiB less
-    // and the settled frame comes sooner, with the same colours and the honeycomb drawn (the
-    // composited modes drew the masked layer as a flat tint in its first frames here). See
-    // docs/performance.md for the trade-off on a machine with a GPU.
+    // Two static panes need no compositing: without it the web process was measured at about
+    // half its size, with the same colours, and the honeycomb drawn as designed (the composited
+    // modes drew its masked layer as a flat tint). docs/performance.md has the figures and the
+    // trade-off on a machine with a GPU.
     webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
