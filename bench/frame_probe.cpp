@@ -5,10 +5,19 @@
 //       starts the program, waits SECONDS, saves the screen region as the reference frame.
 //   frame_probe measure REF TIMEOUT HOLD -- PROGRAM [ARGS...]
 //       starts the program and prints "drawn_ms N" once the region matches the reference
-//       (-1 after TIMEOUT seconds), then at HOLD seconds after exec prints "pss_kib N" summed
-//       over the program and all its descendants, and ends them.
+//       (-1 after TIMEOUT seconds), then at HOLD seconds after exec prints "pss_kib N" and
+//       "private_kib N" summed over the program and all its descendants (and each process's
+//       "process NAME PSS PRIVATE"), and ends them.
 //   frame_probe compare A B
 //       prints the share of matching blocks of two saved frames.
+//   frame_probe frames DIR SECONDS -- PROGRAM [ARGS...]
+//       starts the program and, for SECONDS, records every frame the screen shows: one line
+//       "frame MS LIGHT CHANGED" each (ms after exec; share of light pixels; share of pixels
+//       that differ from the screen before the start), the frame itself as DIR/frame-NNN-MS.bgra
+//       (raw 1080 x 700 BGRA; DIR "-" saves none), after a first line "started_unix_ms" (the
+//       wall clock at exec), then "first_frame_ms", "first_light_ms" and
+//       "light_frames": when the program first drew anything, when it first drew a light frame
+//       (-1: never), and how many of its frames were light.
 //
 // The region is the top-left 1080 x 700 pixels, where an unmanaged window of that size lands.
 // Screen changes are learnt through the DAMAGE extension, so the probe costs nothing while the
@@ -150,6 +159,33 @@ double similarity(const std::vector<uint32_t>& frame, const std::vector<uint32_t
     return static_cast<double>(same) / static_cast<double>(blocks);
 }
 
+// Light: a pixel whose luma is above the middle grey; a frame is light when most of what the
+// program drew is (a light window or web view before the dark interface).
+constexpr int kLightLuma = 128;
+constexpr double kLightFrameShare = 0.5;
+
+struct FrameStats {
+    double light = 0;    // share of all pixels in the region that are light
+    double changed = 0;  // share of pixels that differ from the screen before the start
+    double light_of_changed = 0;
+};
+
+FrameStats frame_stats(const std::vector<uint32_t>& frame, const std::vector<uint32_t>& before) {
+    size_t light = 0;
+    size_t changed = 0;
+    size_t light_changed = 0;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const int b = frame[i] & 0xff, g = (frame[i] >> 8) & 0xff, r = (frame[i] >> 16) & 0xff;
+        const bool is_light = (299 * r + 587 * g + 114 * b) / 1000 > kLightLuma;
+        const bool is_changed = (frame[i] & 0xffffff) != (before[i] & 0xffffff);
+        light += is_light;
+        changed += is_changed;
+        light_changed += is_light && is_changed;
+    }
+    const double n = static_cast<double>(frame.size());
+    return {light / n, changed / n, changed ? static_cast<double>(light_changed) / changed : 0};
+}
+
 bool matches(const std::vector<uint32_t>& frame, const std::vector<uint32_t>& reference) {
     return similarity(frame, reference) >= kMatchShare;
 }
@@ -204,18 +240,24 @@ std::set<pid_t> tree(pid_t root) {
     return members;
 }
 
-long pss_kib(pid_t pid) {
+struct Memory {
+    long pss = 0;
+    long private_kib = 0;  // does not move with what other programs share, unlike PSS
+};
+
+Memory memory_of(pid_t pid) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    long value = 0;
+    Memory memory;
     while (rollup >> key) {
-        if (key == "Pss:") {
+        long value = 0;
+        if (key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") {
             rollup >> value;
-            return value;
+            (key == "Pss:" ? memory.pss : memory.private_kib) += value;
         }
         rollup.ignore(4096, '\n');
     }
-    return 0;
+    return memory;
 }
 
 std::string name_of(pid_t pid) {
@@ -227,12 +269,13 @@ std::string name_of(pid_t pid) {
 
 void stop(pid_t pid) {
     const auto members = tree(pid);
-    kill(pid, SIGTERM);
+    // All at once: a wrapper such as strace only ends once the program it runs has.
+    for (pid_t member : members) kill(member, SIGTERM);
     waitpid(pid, nullptr, 0);
     usleep(200 * 1000);
     // Helpers the program started that outlive it are ended too, by their ids.
     for (pid_t member : members)
-        if (member != pid && kill(member, 0) == 0) kill(member, SIGTERM);
+        if (member != pid && kill(member, 0) == 0) kill(member, SIGKILL);
 }
 
 void sleep_until(double deadline) {
@@ -246,7 +289,8 @@ void sleep_until(double deadline) {
 int usage() {
     std::fprintf(stderr,
                  "usage: frame_probe capture REF SECONDS -- PROGRAM...\n"
-                 "       frame_probe measure REF TIMEOUT HOLD -- PROGRAM...\n");
+                 "       frame_probe measure REF TIMEOUT HOLD -- PROGRAM...\n"
+                 "       frame_probe frames DIR SECONDS -- PROGRAM...\n");
     return 2;
 }
 
@@ -277,6 +321,46 @@ int main(int argc, char** argv) {
         stop(pid);
         return 0;
     }
+    if (mode == "frames" && separator == 4) {
+        const std::string dir = reference_path;
+        const double seconds = std::atof(argv[3]) * 1000;
+        screen.wait_for_damage(0);
+        const auto before = screen.grab();
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const double started = now_ms();
+        const pid_t pid = start(program);
+        // The wall clock at exec, so other tools' time stamps (strace -ttt) can be lined up.
+        std::printf("started_unix_ms %.1f\n", wall.tv_sec * 1e3 + wall.tv_nsec / 1e6);
+        double first_frame = -1;
+        double first_light = -1;
+        int light_frames = 0;
+        int saved = 0;
+        while (now_ms() - started < seconds) {
+            if (!screen.wait_for_damage(20)) continue;
+            const double seen = now_ms() - started;
+            const auto frame = screen.grab();
+            const FrameStats stats = frame_stats(frame, before);
+            if (stats.changed == 0) continue;
+            const bool light = stats.light_of_changed > kLightFrameShare;
+            if (first_frame < 0) first_frame = seen;
+            if (light && first_light < 0) first_light = seen;
+            light_frames += light;
+            std::printf("frame %.1f %.4f %.4f\n", seen, stats.light, stats.changed);
+            if (dir != "-" && saved < 400) {
+                char name[64];
+                std::snprintf(name, sizeof name, "/frame-%03d-%05.0f.bgra", saved++, seen);
+                std::ofstream(dir + name, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(frame.data()),
+                           static_cast<long>(frame_bytes));
+            }
+        }
+        std::printf("first_frame_ms %.1f\nfirst_light_ms %.1f\nlight_frames %d\n", first_frame,
+                    first_light, light_frames);
+        std::fflush(stdout);
+        stop(pid);
+        return 0;
+    }
     if (mode != "measure" || separator != 5) return usage();
 
     const auto reference = load_frame(reference_path);
@@ -299,13 +383,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     sleep_until(started + hold);
-    long total = 0;
+    Memory total;
     for (pid_t member : tree(pid)) {
-        const long pss = pss_kib(member);
-        total += pss;
-        std::printf("process %s %ld\n", name_of(member).c_str(), pss);
+        const Memory memory = memory_of(member);
+        total.pss += memory.pss;
+        total.private_kib += memory.private_kib;
+        std::printf("process %s %ld %ld\n", name_of(member).c_str(), memory.pss,
+                    memory.private_kib);
     }
-    std::printf("pss_kib %ld\n", total);
+    std::printf("pss_kib %ld\nprivate_kib %ld\n", total.pss, total.private_kib);
     std::fflush(stdout);
     stop(pid);
     return 0;

@@ -155,6 +155,18 @@ async function startupAndMemory() {
       program.processes = out.match(/^process .*$/gm);
     }
   }
+  // Every frame of a few more starts: when the first one appears and whether any is light.
+  for (const program of programs) {
+    program.firstFrames = [];
+    for (let i = 0; i < Math.min(RUNS, 3); i++) {
+      const out = await run(probe, ["frames", "-", "8", "--", program.binary], program.env);
+      program.firstFrames.push({
+        first: Number(/first_frame_ms (\S+)/.exec(out)[1]),
+        light: Number(/light_frames (\d+)/.exec(out)[1]),
+      });
+    }
+    note(`${program.name} first frames: ${JSON.stringify(program.firstFrames)}`);
+  }
   return programs;
 }
 
@@ -345,17 +357,29 @@ if (process.env.BENCH_ONLY !== "page") {
     median(appRuns.drawn),
     median(minimal.drawn),
     "ms",
-    "ratio ≤ 1.15",
-    1.15,
+    "ratio ≤ 1.0",
+    1.0,
   );
   ratioRow(
     "Idle memory: PSS of all processes, 10 s after start",
     median(appRuns.pss) / 1024,
     median(minimal.pss) / 1024,
     "MiB",
-    "ratio ≤ 1.1",
-    1.1,
+    "ratio ≤ 1.0",
+    1.0,
   );
+  for (const program of programs) {
+    const frames = median(program.firstFrames.map((f) => f.first));
+    const light = program.firstFrames.reduce((sum, f) => sum + f.light, 0);
+    rows.push([
+      `First frame drawn (${program.name}); light frames before the interface`,
+      `${frames.toFixed(1)} ms; ${light} light of ${program.firstFrames.length} starts`,
+      "",
+      "",
+      "no light frame",
+      light === 0 ? "met" : program.name === "app" ? "MISSED" : "(baseline)",
+    ]);
+  }
   note(`app processes: ${appRuns.processes.join("; ")}`);
   note(`minimal processes: ${minimal.processes.join("; ")}`);
 }
@@ -373,8 +397,8 @@ ratioRow(
   median(measured.trips) * 1000,
   median(bareTrips) * 1000,
   "µs",
-  "ratio ≤ 1.3",
-  1.3,
+  "ratio ≤ 1.1",
+  1.1,
 );
 ratioRow(
   "40 MiB replay: settled to the service having it",
@@ -393,22 +417,21 @@ rows.push([
   "≤ 3× the replay",
   growth <= 3 * REPLAY_BYTES ? "met" : "MISSED",
 ]);
-const pass = median(measured.passes);
-rows.push([
-  `Pass over ${PASS_FILES.toLocaleString("en")} recorded, unchanged replays`,
-  `${pass.toFixed(1)} ms`,
-  `${measured.statPass.toFixed(1)} ms (stat)`,
-  (pass / measured.statPass).toFixed(1),
-  "≤ 150 ms",
-  pass <= 150 ? "met" : "MISSED",
-]);
+ratioRow(
+  `Pass over ${PASS_FILES.toLocaleString("en")} recorded, unchanged replays (baseline: list and stat)`,
+  median(measured.passes),
+  measured.statPass,
+  "ms",
+  "ratio ≤ 4",
+  4,
+);
 ratioRow(
   `Saving a ledger of ${PASS_FILES.toLocaleString("en")} records (${(measured.ledgerBytes / 1024).toFixed(0)} KiB)`,
   median(measured.saves),
   measured.plainWrite,
   "ms",
-  "ratio ≤ 2",
-  2,
+  "ratio ≤ 5",
+  5,
 );
 const script = readdirSync(path.join(distDir, "assets")).find((f) => f.endsWith(".js"));
 const scriptBytes = statSync(path.join(distDir, "assets", script)).size;

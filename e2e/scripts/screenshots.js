@@ -1,11 +1,27 @@
-// Renders the screen in its main states in the real window and saves PNGs to docs/screenshots/.
-// Run: cd e2e && ZOR_APP_BINARY=/work/main/build-qa/zor_auto_uploader node scripts/screenshots.js
-import { mkdirSync, openSync, closeSync, ftruncateSync, utimesSync, writeFileSync } from "node:fs";
+// Saves what the real window draws, taken from the X screen, in its main states to
+// docs/screenshots/. The start is recorded frame by frame from outside (bench/frame_probe): the
+// window's first frame and the loading card are frames the window really showed.
+// Run: cd e2e && ZOR_APP_BINARY=<test build>/zor_auto_uploader \
+//        FRAME_PROBE=<bench helpers>/frame_probe node scripts/screenshots.js
+import { execFileSync } from "node:child_process";
+import {
+  closeSync,
+  ftruncateSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  utimesSync,
+  writeFileSync,
+} from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { buildServer } from "../../service/src/app.js";
-import { By, makeHome, makeSteamLibrary, startApp, until } from "../harness/app.js";
-import { repoRoot } from "../harness/paths.js";
+import { By, appEnvironment, makeHome, makeSteamLibrary, startApp, until } from "../harness/app.js";
+import { appBinary, repoRoot } from "../harness/paths.js";
 import { startXvfb } from "../harness/xvfb.js";
 
 const SERVICE = "http://127.0.0.1:3000";
@@ -63,9 +79,60 @@ function fillReplays(folder) {
   utimesSync(huge, old, old);
 }
 
+const probe =
+  process.env.FRAME_PROBE ?? path.join(repoRoot, "build-bench", "helpers", "frame_probe");
+const FRAME = { width: 1080, height: 700 };
+const SURFACE = [50, 56, 77]; // --surface: the loading card
+
+function framePng(raw, name) {
+  const file = path.join(outDir, `${name}.png`);
+  execFileSync("/usr/bin/convert", [
+    "-size",
+    `${FRAME.width}x${FRAME.height}`,
+    "-depth",
+    "8",
+    `bgra:${raw}`,
+    "-alpha",
+    "off",
+    file,
+  ]);
+  console.log(file);
+}
+
+// One start without WebDriver, every frame recorded: the first, and the first showing the card.
+function startFrames(display) {
+  const dirs = makeHome("orvane-shots-start-");
+  makeSteamLibrary(dirs);
+  const frames = mkdtempSync(path.join(os.tmpdir(), "orvane-frames-"));
+  try {
+    const out = execFileSync(probe, ["frames", frames, "10", "--", appBinary], {
+      env: appEnvironment(dirs, display, { ZOR_AUTOMATION: undefined }),
+      encoding: "utf8",
+    });
+    const light = Number(/light_frames (\d+)/.exec(out)[1]);
+    console.log(`start: ${light} light frames; ${out.match(/^frame /gm)?.length ?? 0} frames`);
+    const files = readdirSync(frames)
+      .filter((name) => name.endsWith(".bgra"))
+      .sort()
+      .map((name) => path.join(frames, name));
+    if (files.length === 0) throw new Error("the start drew no frame");
+    framePng(files[0], "first-frame");
+    const centre = ((FRAME.height / 2) * FRAME.width + FRAME.width / 2) * 4;
+    const loading = files.find((file) => {
+      const [b, g, r] = readFileSync(file).subarray(centre, centre + 3);
+      return r === SURFACE[0] && g === SURFACE[1] && b === SURFACE[2];
+    });
+    if (!loading) throw new Error("no recorded frame shows the loading card");
+    framePng(loading, "loading");
+  } finally {
+    rmSync(frames, { recursive: true });
+  }
+}
+
 async function main() {
   mkdirSync(outDir, { recursive: true });
   const xvfb = await startXvfb();
+  startFrames(xvfb.display);
   const service = buildServer({ log: () => {} });
   await service.listen({ host: "127.0.0.1", port: 3000 });
   let app;
@@ -89,10 +156,21 @@ async function main() {
       await sleep(300);
     }
 
+    // What the X screen shows of the window (it sits at the top left of the bare display).
     async function shot(name) {
       await sleep(400); // let the last change paint
+      const [width, height] = await driver.executeScript("return [innerWidth, innerHeight]");
       const file = path.join(outDir, `${name}.png`);
-      writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+      execFileSync("/usr/bin/import", [
+        "-display",
+        xvfb.display,
+        "-window",
+        "root",
+        "-crop",
+        `${width}x${height}+0+0`,
+        "+repage",
+        file,
+      ]);
       console.log(file);
     }
 
@@ -150,15 +228,6 @@ async function main() {
     await resize(SMALL);
     await shot("log-filled-small");
     await resize(FULL);
-
-    // The loading card stands for a single frame; draw its markup in place of the frame.
-    await driver.executeScript(
-      `const root = document.getElementById("root");
-       const shell = root.cloneNode(false);
-       shell.innerHTML = '<main class="app-shell"><section class="card"><p class="lede">Loading…</p></section></main>';
-       root.replaceWith(shell);`,
-    );
-    await shot("loading");
   } finally {
     await app?.stop();
     await service.close();

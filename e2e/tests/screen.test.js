@@ -1,3 +1,4 @@
+import { rmSync } from "node:fs";
 import { describe, expect, inject, test } from "vitest";
 import { By, makeHome, makeSteamLibrary, startApp, until } from "../harness/app.js";
 
@@ -180,5 +181,185 @@ describe("the screen in the real window", () => {
       // The long replay folder path in the lede wraps instead.
       folderSideways: 0,
     });
+  });
+});
+
+describe("guiding keyboard and screen-reader users in the real window", () => {
+  // What holds focus, as its visible text, its input type, or "body" when nothing does.
+  const focusedControl = () =>
+    driver.executeScript(
+      `const a = document.activeElement;
+       return !a || a === document.body ? "body" : a.textContent.trim() || a.type;`,
+    );
+  const waitForFocus = (what) =>
+    driver.wait(async () => (await focusedControl()) === what, 10000, `focus on ${what}`);
+
+  test("disabled fields look disabled; the checkbox accent and the placeholder are tokens", async () => {
+    await open();
+    const look = (selector) =>
+      driver.executeScript(
+        `const el = document.querySelector(arguments[0]);
+         const cs = getComputedStyle(el);
+         return { disabled: el.disabled, opacity: cs.opacity, cursor: cs.cursor };`,
+        selector,
+      );
+    const mutedColour = await driver.executeScript(
+      `return getComputedStyle(document.querySelector(".pane-folder .lede")).color;`,
+    );
+    expect(await look(".form input[type=email]")).toEqual({
+      disabled: false,
+      opacity: "1",
+      cursor: "auto",
+    });
+    expect(
+      await driver.executeScript(
+        `const box = document.querySelector(".check input");
+         // WebKit computes no style for ::placeholder: resolve the rule's colour on a probe.
+         const rule = [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules])
+           .find((r) => r.selectorText === "input::placeholder");
+         const resolve = (colour) => {
+           const probe = document.createElement("span");
+           probe.style.color = colour;
+           document.body.append(probe);
+           const resolved = getComputedStyle(probe).color;
+           probe.remove();
+           return resolved;
+         };
+         return [getComputedStyle(box).accentColor, resolve(rule.style.color), resolve("var(--muted)")];`,
+      ),
+    ).toEqual(["rgb(213, 255, 1)", mutedColour, mutedColour]);
+
+    // A Steam wait locks the form: both fields dim like the buttons and refuse typing.
+    await driver.findElement(By.css(".cta.steam")).click();
+    await driver.wait(until.elementLocated(By.css(".steam-wait")), 10000);
+    for (const selector of [".form input[type=email]", ".form input[type=password]"]) {
+      expect(await look(selector)).toEqual({
+        disabled: true,
+        opacity: "0.6",
+        cursor: "not-allowed",
+      });
+    }
+    expect((await look(".form .cta")).opacity).toBe("0.6");
+    await driver.findElement(By.css(".steam-wait .cta")).click();
+
+    // The box of a pane without a folder, label and box together, not the box twice.
+    await driver.executeScript(`document.querySelector(".check input").disabled = true;`);
+    expect(
+      await driver.executeScript(
+        `return [getComputedStyle(document.querySelector(".check")).opacity,
+                 getComputedStyle(document.querySelector(".check input")).opacity];`,
+      ),
+    ).toEqual(["0.6", "1"]);
+  });
+
+  test("focus moves to Cancel when the Steam wait opens and back when it closes", async () => {
+    await open();
+    const steam = await driver.findElement(By.css(".cta.steam"));
+    await steam.sendKeys(ENTER);
+    await waitForFocus("Cancel");
+    // The code appears inside a polite status region that was there before it.
+    await driver.wait(until.elementLocated(By.css(".steam-wait [role=status] .steam-code")), 15000);
+    await driver.actions().sendKeys(ENTER).perform();
+    await waitForFocus("Continue with Steam");
+    expect(await driver.findElements(By.css(".steam-wait"))).toHaveLength(0);
+  });
+
+  test.each([
+    ["Enter in the password field", "password"],
+    ["the submit button", "Sign in"],
+  ])("after the service answers a submission by %s, focus is back there", async (_how, from) => {
+    await open();
+    await driver.findElement(By.css(".form input[type=email]")).sendKeys("nobody@example.com");
+    const password = await driver.findElement(By.css(".form input[type=password]"));
+    await password.sendKeys("wrong-password");
+    if (from === "password") await password.sendKeys(ENTER);
+    else await driver.findElement(By.css(".form .cta")).sendKeys(ENTER);
+    await driver.wait(until.elementLocated(By.css(".form .error")), 15000);
+    await waitForFocus(from);
+    expect(await driver.findElement(By.css("form")).getAttribute("aria-busy")).toBe("false");
+  });
+
+  test("the folder field shows the path's end; a long log line breaks after separators, under its text", async () => {
+    await open();
+    const field = await driver.executeScript(
+      `const f = document.querySelector(".pane-folder input[type=text]");
+       return { value: f.value, left: f.scrollLeft, end: f.scrollWidth - f.clientWidth };`,
+    );
+    expect(field.value).toMatch(/\/Zor\/Saved\/Demos$/);
+    expect(field.end).toBeGreaterThan(0); // the path is wider than the field here
+    expect(field.left).toBeGreaterThanOrEqual(field.end - 1);
+
+    // A folder that has gone gives a log line naming its long path.
+    rmSync(
+      await driver.findElement(By.css(".pane-folder input[type=text]")).getAttribute("value"),
+      {
+        recursive: true,
+      },
+    );
+    await driver.findElement(By.css(".actions .cta")).click();
+    await driver.wait(
+      async () => (await driver.findElement(By.css(".log")).getText()).includes("not found"),
+      15000,
+    );
+    const line = await driver.executeScript(
+      `const row = [...document.querySelectorAll(".log li")].find((li) => li.textContent.includes("not found"));
+       const time = row.querySelector(".log-time").getBoundingClientRect();
+       const text = row.querySelector(".log-text");
+       const range = document.createRange();
+       range.selectNodeContents(text);
+       // Where each drawn line starts: the leftmost box at each height.
+       const starts = new Map();
+       for (const r of range.getClientRects()) {
+         const top = Math.round(r.top);
+         starts.set(top, Math.min(starts.get(top) ?? Infinity, Math.round(r.left)));
+       }
+       // A piece between two break opportunities must sit on one line.
+       const split = [...text.childNodes].filter((n) => n.nodeType === 3).filter((n) => {
+         const r = document.createRange();
+         r.selectNodeContents(n);
+         return new Set([...r.getClientRects()].map((rect) => Math.round(rect.top))).size > 1;
+       }).map((n) => n.textContent);
+       return { timeRight: time.right, textLeft: text.getBoundingClientRect().left,
+                lineLefts: [...new Set(starts.values())], lineCount: starts.size,
+                split, digits: getComputedStyle(row.querySelector(".log-time")).fontVariantNumeric };`,
+    );
+    expect(line.lineCount).toBeGreaterThan(1);
+    expect(line.lineLefts).toEqual([Math.round(line.textLeft)]);
+    expect(line.textLeft).toBeGreaterThan(line.timeRight);
+    expect(line.split).toEqual([]);
+    expect(line.digits).toBe("tabular-nums");
+    await driver.findElement(By.css(".actions .cta")).click();
+  });
+
+  test("at the smallest window starting brings the log into view, and Start and Stop are one height", async () => {
+    await open();
+    await driver.manage().window().setRect({ width: 860, height: 560 });
+    await driver.wait(
+      async () => (await driver.executeScript("return innerHeight")) === 560,
+      5000,
+      "window did not reach 860x560",
+    );
+    const measure = () =>
+      driver.executeScript(
+        `const pane = document.querySelector(".pane-folder").getBoundingClientRect();
+         // Its first three lines, where the newest entries appear.
+         const log = document.querySelector(".log").getBoundingClientRect();
+         const top = log.top + Math.min(log.height, 64);
+         const button = document.querySelector(".actions .cta").getBoundingClientRect();
+         return { logVisible: log.top >= pane.top && top <= pane.bottom, button: button.height };`,
+      );
+    const before = await measure();
+    expect(before.logVisible).toBe(false);
+    await driver.findElement(By.css(".actions .cta")).click();
+    await driver.wait(
+      until.elementTextIs(driver.findElement(By.css(".actions .cta")), "Stop auto upload"),
+    );
+    await driver.wait(
+      async () => (await measure()).logVisible,
+      5000,
+      "the log never came into view",
+    );
+    expect((await measure()).button).toBe(before.button);
+    await driver.findElement(By.css(".actions .cta")).click();
   });
 });

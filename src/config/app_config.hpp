@@ -36,6 +36,10 @@ inline constexpr std::string_view kAppOrigin = "orvane://localhost";
 // Bytes cross the bridge on this second scheme (messages cannot carry them efficiently).
 inline constexpr std::string_view kBytesScheme = "orvane-bytes";
 
+// The interface's ground colour (the stylesheet's --background token; a unit test holds the two
+// equal). The window and the web view paint it until the page does, so no light frame shows first.
+inline constexpr std::string_view kGroundColour = "#0d111a";
+
 // The statistics service the interface was built against (the same origin the interface's
 // script carries); the build sets it for the substitute or the production service.
 #ifndef ZOR_SERVICE_ORIGIN

@@ -44,6 +44,21 @@ void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelection
 
 void on_web_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
 
+// The interface's ground colour from the first frame: the window (and, through its style, its X
+// window's background) and the web view until the page paints, whatever the desktop's theme.
+void paint_ground(GtkWidget* window, WebKitWebView* view) {
+    const std::string colour(config::kGroundColour);
+    GdkRGBA ground{};
+    gdk_rgba_parse(&ground, colour.c_str());
+    webkit_web_view_set_background_color(view, &ground);
+    auto css = GObjectHandle<GtkCssProvider>::adopt(gtk_css_provider_new());
+    const std::string rule = "window { background-color: " + colour + "; }";
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 }  // namespace
 
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context,
@@ -65,11 +80,18 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    // Two static panes need no compositing: without it the web process was measured at about
+    // half its size, with the same colours, and the honeycomb drawn as designed (the composited
+    // modes drew its masked layer as a flat tint). docs/performance.md has the figures and the
+    // trade-off on a machine with a GPU.
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
         "settings", settings.get(), "is-controlled-by-automation", setup.automation, nullptr));
     install_bridge(view, content.get(), setup);
+    paint_ground(window, view);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);

@@ -1,4 +1,6 @@
+import type { Ref } from "preact";
 import type { LogEntry } from "../core/watcher";
+import { BreakAfterSeparators } from "./BreakAfterSeparators";
 
 /** A log entry with a key that stays with it while newer entries push it down. */
 export interface LogRow {
@@ -11,10 +13,16 @@ function timeOfDay(at: number): string {
 }
 
 /** Rows arrive oldest first and are shown newest first. */
-export function ActivityLog({ rows }: { rows: readonly LogRow[] }) {
+export function ActivityLog({
+  rows,
+  listRef,
+}: {
+  rows: readonly LogRow[];
+  listRef?: Ref<HTMLUListElement>;
+}) {
   return (
     // Focusable so keyboard users can scroll it once it holds more than its capped height.
-    <ul class="log" aria-live="polite" aria-label="Activity log" tabIndex={0}>
+    <ul class="log" aria-live="polite" aria-label="Activity log" tabIndex={0} ref={listRef}>
       {rows.length === 0 ? (
         <li class="log-empty">No activity yet.</li>
       ) : (
@@ -24,7 +32,10 @@ export function ActivityLog({ rows }: { rows: readonly LogRow[] }) {
           .map(({ id, entry }) => (
             <li key={id} class={`log-${entry.level}`}>
               <span class="log-time">{timeOfDay(entry.at)}</span>
-              {entry.text}
+              {/* Its own box, so wrapped lines line up under the text rather than the time. */}
+              <span class="log-text">
+                <BreakAfterSeparators text={entry.text} />
+              </span>
             </li>
           ))
       )}

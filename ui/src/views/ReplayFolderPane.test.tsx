@@ -156,7 +156,12 @@ describe("folder search", () => {
     expect(box().disabled).toBe(!usable);
     expect(toggleButton().disabled).toBe(!usable);
     expect(fake.FakeWatcher.made[0].calls).toEqual(usable ? [`setFolder ${FOLDER}`] : []);
-    if (usable) expect(lede().querySelector("code")!.textContent).toBe(FOLDER);
+    if (usable) {
+      const code = lede().querySelector("code")!;
+      expect(code.textContent).toBe(FOLDER);
+      // A line may break after each separator of the path, nowhere else.
+      expect(code.querySelectorAll("wbr")).toHaveLength(FOLDER.split("/").length - 1);
+    }
   });
 
   test("a search that fails leaves the pane searching, with the controls off", async () => {
@@ -195,6 +200,23 @@ describe("lock note", () => {
 });
 
 describe("start and stop", () => {
+  test("starting brings the log into view; stopping leaves the scroll alone", async () => {
+    const { user } = await setupFound();
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      await user.click(toggleButton());
+      expect(scrolled).toEqual([document.querySelector("ul.log")]);
+      await user.click(toggleButton());
+      expect(scrolled).toHaveLength(1);
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+
   test("the button starts with folder and choice, then stops", async () => {
     const { user, watcher } = await setupFound();
     expect(toggleButton().className).toBe("cta secondary");
@@ -339,6 +361,17 @@ describe("activity log", () => {
     expect(rows).toHaveLength(100);
     expect(rows[0].lastChild!.textContent).toBe("entry 100");
     expect(rows.at(-1)!.lastChild!.textContent).toBe("entry 1");
+  });
+
+  test("the text sits in its own box beside the time, and breaks after path separators", async () => {
+    setup();
+    const text = "Replay folder not found: /srv/zor/Demos";
+    await settle(() => fake.FakeWatcher.made[0].emit({ at: base, level: "warn", text }));
+    const row = logRows()[0];
+    expect([...row.children].map((child) => child.className)).toEqual(["log-time", "log-text"]);
+    const body = row.querySelector(".log-text")!;
+    expect(body.textContent).toBe(text);
+    expect(body.querySelectorAll("wbr")).toHaveLength(3);
   });
 
   test("is announced politely, and is a named stop in the Tab order so it can be scrolled", () => {

@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { isHosted } from "../core/service";
 import { getAccessToken } from "../core/session";
 import { locateReplayFolder, ReplayWatcher, type LogEntry } from "../core/watcher";
 import { ActivityLog, type LogRow } from "./ActivityLog";
+import { BreakAfterSeparators } from "./BreakAfterSeparators";
 
 /** Entries kept in memory and on screen; the oldest falls away first. */
 export const LOG_LIMIT = 100;
@@ -24,6 +25,8 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
   const [rows, setRows] = useState<LogRow[]>([]);
   const watcherRef = useRef<ReplayWatcher | null>(null);
   const nextRowId = useRef(0);
+  const folderField = useRef<HTMLInputElement>(null);
+  const logList = useRef<HTMLUListElement>(null);
 
   useEffect(() => {
     if (!isHosted()) return;
@@ -51,6 +54,28 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
       watcherRef.current = null;
     };
   }, []);
+
+  // A long folder path shows its end (…/Zor/Saved/Demos), which tells it apart, not its start.
+  useLayoutEffect(() => {
+    const field = folderField.current;
+    if (!field) return;
+    const showEnd = () => {
+      if (document.activeElement !== field) field.scrollLeft = field.scrollWidth;
+    };
+    showEnd();
+    const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(showEnd);
+    resized?.observe(field);
+    field.addEventListener("blur", showEnd);
+    return () => {
+      resized?.disconnect();
+      field.removeEventListener("blur", showEnd);
+    };
+  }, [folderPath]);
+
+  // In a short window the log sits below the fold: starting shows where the news will appear.
+  useEffect(() => {
+    if (autoUpload) logList.current?.scrollIntoView({ block: "nearest" });
+  }, [autoUpload]);
 
   const usable = isHosted() && folderPath !== "";
 
@@ -82,7 +107,11 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
   if (folderPath) {
     lede = (
       <>
-        Zor writes finished matches to <code>{folderPath}</code>. This app watches that folder only.
+        Zor writes finished matches to{" "}
+        <code>
+          <BreakAfterSeparators text={folderPath} />
+        </code>
+        . This app watches that folder only.
       </>
     );
   } else if (folderSearched) {
@@ -104,7 +133,13 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
         <p class="lede">{lede}</p>
         <label>
           Folder to watch
-          <input type="text" value={folderPath} placeholder={WINDOWS_HINT} readOnly />
+          <input
+            type="text"
+            value={folderPath}
+            placeholder={WINDOWS_HINT}
+            readOnly
+            ref={folderField}
+          />
         </label>
         <p class="muted tight">
           New <code>.replay</code> files are sent after the match finishes writing them. Files
@@ -129,7 +164,7 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
             {autoUpload ? "Stop auto upload" : "Start auto upload"}
           </button>
         </div>
-        <ActivityLog rows={rows} />
+        <ActivityLog rows={rows} listRef={logList} />
       </div>
     </section>
   );

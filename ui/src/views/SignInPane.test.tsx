@@ -390,3 +390,133 @@ describe("signed-in view", () => {
     expect(passwordField().value).toBe(PASSWORD);
   });
 });
+
+describe("keyboard focus and announcements", () => {
+  const focused = () => document.activeElement;
+  const cancelButton = () => screen.getByRole("button", { name: "Cancel" });
+  // The web view takes focus off a control that becomes disabled (the page body gets it);
+  // happy-dom leaves it there, so the tests do what the engine does.
+  const loseFocusToDisabling = () => {
+    const active = document.activeElement as HTMLInputElement | null;
+    expect(active?.disabled).toBe(true);
+    // happy-dom will not blur a disabled control: move focus to a stand-in and drop it.
+    const standIn = document.createElement("button");
+    document.body.append(standIn);
+    standIn.focus();
+    standIn.remove();
+    expect(document.activeElement).toBe(document.body);
+  };
+
+  test("opening the Steam wait focuses Cancel; closing it returns focus to the Steam button", async () => {
+    const { user } = setup();
+    await user.click(steamButton()!);
+    expect(focused()).toBe(cancelButton());
+    await user.keyboard("{Enter}");
+    expect(steamCalls[0].signal.aborted).toBe(true);
+    expect(focused()).toBe(steamButton());
+  });
+
+  test.each([
+    ["times out", { ok: false, error: "Steam sign-in timed out. Try again." }],
+    ["fails", { ok: false, error: "Steam sign-in failed." }],
+  ])("a Steam attempt that %s returns focus to the Steam button", async (_what, result) => {
+    const { user } = setup();
+    await user.click(steamButton()!);
+    await settle(() => steamCalls[0].answer.resolve(result));
+    expect(focused()).toBe(steamButton());
+  });
+
+  test("a Steam wait that ends while the user is elsewhere leaves focus alone", async () => {
+    const { user } = setup();
+    await user.click(steamButton()!);
+    const elsewhere = screen.getByRole("button", { name: "Forgot password?" });
+    elsewhere.focus();
+    await settle(() => steamCalls[0].answer.resolve({ ok: false, error: "Steam sign-in failed." }));
+    expect(focused()).toBe(elsewhere);
+  });
+
+  test.each<[string, (user: ReturnType<typeof userEvent.setup>) => Promise<void>, () => Element]>([
+    ["Enter in the password field", (user) => user.type(passwordField(), "{Enter}"), passwordField],
+    ["Enter in the email field", (user) => user.type(emailField(), "{Enter}"), emailField],
+    ["the submit button", (user) => user.click(submitButton()), submitButton],
+  ])("after an answer to a submission by %s, focus returns there", async (_how, send, from) => {
+    const { user } = setup();
+    await fillForm(user);
+    await send(user);
+    expect(fake.signInWithEmail).toHaveBeenCalledTimes(1);
+    expect((from() as HTMLInputElement).disabled).toBe(true);
+    loseFocusToDisabling();
+    // The request disables what held focus; the answer brings it back to the same control.
+    await settle(() => emailAnswer.resolve({ ok: false, error: "Invalid login credentials" }));
+    expect(errorLine()!.getAttribute("role")).toBe("alert");
+    expect(focused()).toBe(from());
+  });
+
+  test("a confirmation notice also returns focus to the form, and is a status line", async () => {
+    const { user } = setup();
+    await toSignUp(user);
+    await submitWith(user);
+    loseFocusToDisabling();
+    await settle(() => emailAnswer.resolve({ ok: true, needsConfirmation: true }));
+    expect(noticeLine()!.getAttribute("role")).toBe("status");
+    expect(focused()).toBe(submitButton());
+  });
+
+  test("an answer does not pull focus back from where the user went meanwhile", async () => {
+    const { user } = setup();
+    await submitWith(user);
+    const elsewhere = screen.getByRole("button", { name: "Forgot password?" });
+    elsewhere.focus();
+    await settle(() => emailAnswer.resolve({ ok: false, error: "Request failed." }));
+    expect(focused()).toBe(elsewhere);
+  });
+
+  test("signing in moves focus to Sign out; signing out to the Steam button", async () => {
+    const { user, rerender } = setup();
+    await submitWith(user);
+    loseFocusToDisabling();
+    // The flow stores the session before it answers: the view switches first.
+    rerender(<SignInPane email="ada@example.com" />);
+    await settle(() => emailAnswer.resolve({ ok: true }));
+    const signOut = screen.getByRole("button", { name: "Sign out" });
+    expect(focused()).toBe(signOut);
+    await user.click(signOut);
+    rerender(<SignInPane email={null} />);
+    await settle();
+    expect(focused()).toBe(steamButton());
+  });
+
+  test("a view that changes while nothing in the pane has focus takes none", async () => {
+    // As when a token refresh fails and the session ends on its own.
+    const { rerender } = setup();
+    (document.activeElement as HTMLElement | null)?.blur();
+    rerender(<SignInPane email="ada@example.com" />);
+    await settle();
+    expect(focused()).toBe(document.body);
+    rerender(<SignInPane email={null} />);
+    await settle();
+    expect(focused()).toBe(document.body);
+  });
+
+  test("the form says it is busy while a request runs", async () => {
+    const { user } = setup();
+    const form = document.querySelector("form")!;
+    expect(form.getAttribute("aria-busy")).toBe("false");
+    await submitWith(user);
+    expect(form.getAttribute("aria-busy")).toBe("true");
+    await settle(() => emailAnswer.resolve({ ok: false, error: "Request failed." }));
+    expect(form.getAttribute("aria-busy")).toBe("false");
+  });
+
+  test("the Steam code arrives in a polite status region that was there before it", async () => {
+    const { user } = setup();
+    await user.click(steamButton()!);
+    const region = document.querySelector(".steam-wait [role=status]")!;
+    expect(region).not.toBeNull();
+    expect(region.textContent).toBe("");
+    await settle(() => steamCalls[0].onUserCode!("QX7-K2P"));
+    expect(document.querySelector(".steam-wait [role=status]")).toBe(region);
+    expect(region.textContent).toBe("QX7-K2P");
+    expect(region.contains(screen.getByLabelText("Uploader code"))).toBe(true);
+  });
+});

@@ -30,6 +30,12 @@ export interface SignInPaneProps {
 
 function ignore() {}
 
+// Focus went with an element that was removed or disabled, so nothing useful holds it now.
+function focusLost(): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || active.matches(":disabled");
+}
+
 export function SignInPane({ email }: SignInPaneProps) {
   const [mode, setMode] = useState<Mode>("sign-in");
   const [emailText, setEmailText] = useState("");
@@ -47,16 +53,64 @@ export function SignInPane({ email }: SignInPaneProps) {
   const signingUp = mode === "sign-up";
   const locked = busy || steamWaiting;
 
+  // Keyboard focus must not fall to the page body when the control that held it goes away or is
+  // disabled. It is only moved when it was in this pane (or was lost with the form's controls).
+  const section = useRef<HTMLElement>(null);
+  const steamButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  const signOutButton = useRef<HTMLButtonElement>(null);
+  const formReturn = useRef<HTMLElement | null>(null);
+  const firstDrawing = useRef(true);
+  // Read while drawing, before this drawing removes or disables anything.
+  const focusWasHere = useRef(false);
+  focusWasHere.current = !!section.current?.contains(document.activeElement);
+  const refocus = (...targets: (HTMLElement | null)[]) => {
+    if (focusWasHere.current && focusLost()) targets.find((target) => target)?.focus();
+  };
+
   // The pane lives for the whole run; if it ever goes, do not leave a Steam poll running.
   useEffect(() => () => steamCancel.current?.abort(), []);
 
+  // Opening the wait puts focus on its only control; closing it returns focus to the button that
+  // opened it (or, after a successful sign-in, to the signed-in view's button).
+  useEffect(() => {
+    if (firstDrawing.current) return;
+    if (steamWaiting) cancelButton.current?.focus();
+    else refocus(steamButton.current, signOutButton.current);
+  }, [steamWaiting]);
+
+  // After a form answer focus goes back where the user submitted from (the field in which Enter
+  // was pressed, or the submit button), which the request had disabled.
+  useEffect(() => {
+    const target = formReturn.current;
+    if (busy || !target) return;
+    formReturn.current = null;
+    if (!focusLost()) return; // the user has moved on meanwhile
+    if (target.isConnected) target.focus();
+    else signOutButton.current?.focus(); // signed in: the form is gone
+  }, [busy]);
+
+  // Signing in or out swaps the whole view.
+  useEffect(() => {
+    if (!firstDrawing.current) refocus(signOutButton.current, steamButton.current);
+  }, [!!email]);
+
+  useEffect(() => {
+    firstDrawing.current = false;
+  }, []);
+
   if (email) {
     return (
-      <section class="pane pane-auth">
+      <section class="pane pane-auth" ref={section}>
         <h1>Signed in</h1>
         <p class="lede">{email}</p>
         <p class="muted">Watching is unlocked on the right. Sign out to use a different account.</p>
-        <button type="button" class="cta ghost" onClick={() => void signOut().catch(ignore)}>
+        <button
+          type="button"
+          class="cta ghost"
+          ref={signOutButton}
+          onClick={() => void signOut().catch(ignore)}
+        >
           Sign out
         </button>
       </section>
@@ -67,6 +121,11 @@ export function SignInPane({ email }: SignInPaneProps) {
     event.preventDefault();
     if (locked || busyRef.current) return;
     busyRef.current = true;
+    const from = document.activeElement;
+    formReturn.current =
+      from instanceof HTMLElement && event.currentTarget.contains(from)
+        ? from
+        : event.currentTarget.querySelector<HTMLElement>("button[type=submit]");
     setBusy(true);
     setErrorText("");
     setNoticeText("");
@@ -127,7 +186,7 @@ export function SignInPane({ email }: SignInPaneProps) {
   }
 
   return (
-    <section class="pane pane-auth">
+    <section class="pane pane-auth" ref={section}>
       <h1>{signingUp ? "Create your account" : "Sign in"}</h1>
       <p class="lede">
         {signingUp
@@ -136,23 +195,32 @@ export function SignInPane({ email }: SignInPaneProps) {
       </p>
       {steamWaiting ? (
         <div class="steam-wait">
-          {steamCode && (
-            <p class="steam-code" aria-label="Uploader code">
-              {steamCode}
-            </p>
-          )}
+          {/* In place before the code arrives, so screen readers announce the code. */}
+          <div role="status">
+            {steamCode && (
+              <p class="steam-code" aria-label="Uploader code">
+                {steamCode}
+              </p>
+            )}
+          </div>
           <p class="muted tight">Enter this code on the website after signing in with Steam.</p>
-          <button type="button" class="cta ghost" onClick={cancelSteam}>
+          <button type="button" class="cta ghost" ref={cancelButton} onClick={cancelSteam}>
             Cancel
           </button>
         </div>
       ) : (
-        <button type="button" class="cta steam" disabled={locked} onClick={() => void startSteam()}>
+        <button
+          type="button"
+          class="cta steam"
+          disabled={locked}
+          ref={steamButton}
+          onClick={() => void startSteam()}
+        >
           Continue with Steam
         </button>
       )}
       <p class="or-email">or use email</p>
-      <form class="form" onSubmit={(event) => void submit(event)}>
+      <form class="form" aria-busy={busy} onSubmit={(event) => void submit(event)}>
         <label>
           Email
           <input
