@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -121,13 +122,18 @@ class StalledBus {
         const std::string config = dir + "/bus.conf";
         GErrorHandle error;
         daemon_ = GObjectHandle<GSubprocess>::adopt(
-            g_subprocess_new(G_SUBPROCESS_FLAGS_NONE, error.out(), "dbus-daemon", "--config-file",
+            g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                           G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                             error.out(), "dbus-daemon", "--config-file",
                              config.c_str(), "--nofork", "--nopidfile", nullptr));
         for (int i = 0; i < 100 && !g_file_test(socket_.c_str(), G_FILE_TEST_EXISTS); ++i)
             g_usleep(50 * 1000);
     }
     ~StalledBus() {
-        if (daemon_) g_subprocess_force_exit(daemon_.get());
+        if (!daemon_) return;
+        // Waited for, so no daemon outlives the test (it would hold the test runner's output open).
+        g_subprocess_send_signal(daemon_.get(), SIGKILL);
+        g_subprocess_wait(daemon_.get(), nullptr, nullptr);
     }
     bool up() const { return daemon_ && g_file_test(socket_.c_str(), G_FILE_TEST_EXISTS); }
     std::string address() const { return "unix:path=" + socket_; }
