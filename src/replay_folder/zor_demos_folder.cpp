@@ -41,7 +41,7 @@ bool is_utf8(std::string_view text) {
 // The whole file as UTF-8 text, or none when it is not a readable regular file of valid UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
     // The shared whole-file reader refuses FIFOs and devices, which could stall the main thread.
-    auto bytes = services::fs::read_whole_file(path);
+    auto bytes = services::fs::read_whole_file(path, services::fs::kMaxTextReadBytes);
     if (!bytes) return std::nullopt;
     std::string text(bytes->view());
     if (!is_utf8(text)) return std::nullopt;

@@ -81,7 +81,7 @@ zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& inp
     if (!keep) return zor::Error{keep.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto content = read_whole_file(path->path);
+    auto content = read_whole_file(path->path, kMaxReplayReadBytes);
     if (!content) return zor::Error{content.error()};
     if (*keep) {
         const std::size_t size = content->size();
@@ -109,7 +109,7 @@ zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& inpu
     if (!as_bytes) return zor::Error{as_bytes.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto content = read_whole_file(path->path);
+    auto content = read_whole_file(path->path, kMaxTextReadBytes);
     if (!content) return zor::Error{content.error()};
     if (*as_bytes) {
         // Already valid UTF-8 is handed over as it is, without a copy.

@@ -197,6 +197,15 @@ TEST_F(DemosFolderTest, ListPathThatIsNotARegularFileIsSkipped) {
     EXPECT_EQ(zor_demos_folder(), prefix + kTail);
 }
 
+TEST_F(DemosFolderTest, AHugeListFileIsSkippedNotAllocated) {
+    // A sparse 8 TiB list file: allocating it whole would abort the process at every start.
+    write_list(0, "");
+    fs::resize_file(tree_ / "home" / kListFiles[0], std::uintmax_t{8} << 40);
+    const std::string prefix = make_prefix("b");
+    write_list(1, vdf({lib("b")}));
+    EXPECT_EQ(zor_demos_folder(), prefix + kTail);
+}
+
 TEST_F(DemosFolderTest, CrLfListFileIsRead) {
     const std::string prefix = make_prefix("lib");
     write_list(0, vdf({lib("lib")}, "\r\n"));

@@ -197,6 +197,49 @@ TEST_F(FsOperations, ReadsWholeFilesAsBytesAndAsText) {
     EXPECT_FALSE(read_file_bytes(call("read_file_bytes", {{"path", demos() + "/none"}})).ok());
 }
 
+TEST_F(FsOperations, WholeFileReadsHaveAPerOperationLimit) {
+    // Sparse files: any size, no room on disk.
+    auto sized = [&](const std::string& path, off_t size) {
+        write(path, "");
+        EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    };
+    const off_t replay_limit = 48 << 20;
+    const off_t text_limit = 16 << 20;
+    const struct {
+        const char* operation;
+        std::string path;
+        off_t size;
+        std::optional<const char*> refusal;
+    } cases[] = {
+        {"read_file_bytes", demos() + "/max.replay", replay_limit, std::nullopt},
+        {"read_file_bytes", demos() + "/over.replay", replay_limit + 1, "48 MiB"},
+        {"read_file_bytes", demos() + "/huge.replay", off_t{8} << 40, "48 MiB"},
+        {"read_file_text", app_dir() + "/max.json", text_limit, std::nullopt},
+        {"read_file_text", app_dir() + "/over.json", text_limit + 1, "16 MiB"},
+        {"read_file_text", app_dir() + "/sync-ledger.json", off_t{8} << 40, "16 MiB"},
+    };
+    for (const auto& c : cases) {
+        sized(c.path, c.size);
+        for (bool variant : {false, true}) {
+            const zor::Json args = c.operation == std::string("read_file_bytes")
+                                       ? zor::Json{{"path", c.path}, {"keep", variant}}
+                                       : zor::Json{{"path", c.path}, {"asBytes", variant}};
+            auto read = c.operation == std::string("read_file_bytes")
+                            ? read_file_bytes(call(c.operation, args))
+                            : read_file_text(call(c.operation, args));
+            if (c.refusal) {
+                ASSERT_FALSE(read.ok()) << c.path;
+                EXPECT_EQ(read.error(),
+                          "failed to read " + c.path + ": the file is larger than " + *c.refusal);
+            } else {
+                EXPECT_TRUE(read.ok()) << c.path << ": " << read.error();
+                if (read.ok() && read->value.is_object())
+                    handle_table().close(read->value["rid"].get<std::uint32_t>());
+            }
+        }
+    }
+}
+
 TEST(Utf8, ReplacesEachIllFormedSubsequenceOnce) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
