@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "permissions/permission_set.hpp"
 
@@ -52,10 +53,15 @@ class DispatcherTest : public ::testing::Test {
     }
 
     CommandHandler command_handler() {
-        return [this](const std::string& name, const Json& args) -> std::optional<Json> {
-            if (name != "echo") return std::nullopt;
+        return [this](const std::string& name, const Json& args, CommandDone done) {
+            if (name == "later") {
+                later_ = std::move(done);
+                return true;
+            }
+            if (name != "echo") return false;
             ++runs_;
-            return args;
+            done(args);
+            return true;
         };
     }
 
@@ -78,6 +84,7 @@ class DispatcherTest : public ::testing::Test {
     std::optional<Dispatcher> dispatcher_;
     int runs_ = 0;
     std::string staged_;
+    CommandDone later_;
 };
 
 TEST_F(DispatcherTest, GrantedOperationAnswersItsValue) {
@@ -127,6 +134,24 @@ TEST_F(DispatcherTest, ApplicationCommandsBypassTheGrantsButNotTheSecret) {
     echo.erase("secret");
     EXPECT_EQ(call(echo), (Json{{"ok", false}, {"error", "Command echo not allowed by ACL"}}));
     EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(DispatcherTest, ACommandMayAnswerAfterDispatchReturns) {
+    std::vector<std::string> replies;
+    Json later{{"secret", kSecret}, {"command", "later"}, {"args", Json::object()}};
+    dispatcher_->dispatch(later.dump(), {"main", true},
+                          [&](std::string text) { replies.push_back(std::move(text)); });
+    EXPECT_TRUE(replies.empty());
+    ASSERT_TRUE(later_);
+    later_(Json("/games/lib"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(Json::parse(replies[0]), (Json{{"ok", true}, {"value", "/games/lib"}}));
+
+    dispatcher_->dispatch(later.dump(), {"main", true},
+                          [&](std::string text) { replies.push_back(std::move(text)); });
+    later_(zor::fail("no luck"));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(Json::parse(replies[1]), (Json{{"ok", false}, {"error", "no luck"}}));
 }
 
 TEST_F(DispatcherTest, BytesTravelUnderSingleUseTickets) {
