@@ -77,7 +77,11 @@ void Dispatcher::run_operation(const std::string& op, Json args,
     auto done = [tickets, reply](Result<OperationOutput> result) {
         if (!result) return reply(error_reply(result.error()));
         Json answer{{"ok", true}, {"value", std::move(result->value)}};
-        if (result->bytes) answer["bytes"] = tickets->put(std::move(*result->bytes));
+        if (result->bytes) {
+            auto ticket = tickets->put(std::move(*result->bytes));
+            if (!ticket) return reply(error_reply(ticket.error()));
+            answer["bytes"] = std::move(*ticket);
+        }
         reply(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     try {

@@ -1,6 +1,7 @@
 #include "shell/bytes_scheme.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/app_config.hpp"
@@ -34,11 +35,17 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingPut> put(static_cast<PendingPut*>(data));
     GErrorHandle error;
     g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, error.out());
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+        return fail(put->request.get(), 413,
+                    "staged bytes too large: at most " +
+                        std::to_string(bridge::TicketStore::kMaxEntryBytes >> 20) + " MiB");
     if (error) return fail(put->request.get(), 500, error_text(error.get()));
     auto* memory = G_MEMORY_OUTPUT_STREAM(put->sink.get());
     Bytes body = Bytes::adopt(g_memory_output_stream_steal_as_bytes(memory));
-    std::string ticket = put->tickets->put(std::move(body));
-    finish_request(put->request.get(), 200, headers_for("text/plain"), Bytes::take(std::move(ticket)));
+    auto ticket = put->tickets->put(std::move(body));
+    if (!ticket) return fail(put->request.get(), 503, ticket.error());
+    finish_request(put->request.get(), 200, headers_for("text/plain"),
+                   Bytes::take(std::move(*ticket)));
 }
 
 void handle(WebKitURISchemeRequest* request, gpointer data) {
@@ -59,13 +66,14 @@ void handle(WebKitURISchemeRequest* request, gpointer data) {
     if (action == "put") {
         auto body = GObjectHandle<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
         if (!body) {
-            std::string ticket = channel->tickets->put(Bytes::copy("", 0));
+            auto ticket = channel->tickets->put(Bytes::copy("", 0));
+            if (!ticket) return fail(request, 503, ticket.error());
             return finish_request(request, 200, headers_for("text/plain"),
-                                  Bytes::take(std::move(ticket)));
+                                  Bytes::take(std::move(*ticket)));
         }
         auto* put = new PendingPut{GObjectHandle<WebKitURISchemeRequest>::retain(request),
-                                   GObjectHandle<GOutputStream>::adopt(
-                                       g_memory_output_stream_new_resizable()),
+                                   GObjectHandle<GOutputStream>::adopt(g_memory_output_stream_new(
+                                       nullptr, 0, bridge::staged_body_realloc, g_free)),
                                    channel->tickets};
         GOutputStream* sink = put->sink.get();
         g_output_stream_splice_async(

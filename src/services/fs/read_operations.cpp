@@ -65,7 +65,9 @@ zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
     const int fd = ::open(path->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return zor::fail(system_error_text("failed to open", path->path, errno));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return zor::OperationOutput{zor::Json{{"rid", handle_table().add(fd)}}, std::nullopt};
+    auto handle = handle_table().add_open_file(fd);
+    if (!handle) return zor::Error{handle.error()};
+    return zor::OperationOutput{zor::Json{{"rid", *handle}}, std::nullopt};
 }
 
 zor::Result<zor::OperationOutput> close_handle(const zor::OperationInput& input) {
@@ -85,8 +87,9 @@ zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& inp
     if (!content) return zor::Error{content.error()};
     if (*keep) {
         const std::size_t size = content->size();
-        const std::uint32_t rid = handle_table().add_bytes(std::move(*content));
-        return zor::OperationOutput{zor::Json{{"rid", rid}, {"size", size}}, std::nullopt};
+        auto rid = handle_table().add_bytes(std::move(*content));
+        if (!rid) return zor::Error{rid.error()};
+        return zor::OperationOutput{zor::Json{{"rid", *rid}, {"size", size}}, std::nullopt};
     }
     return zor::OperationOutput{nullptr, std::move(*content)};
 }

@@ -9,6 +9,8 @@
 #include <set>
 
 #include "../permissions/temp_home.hpp"
+#include "../support/untouched_bytes.hpp"
+#include "bridge/page_resources.hpp"
 #include "permissions/admission.hpp"
 #include "permissions/permission_set.hpp"
 #include "services/fs/atomic_file.hpp"
@@ -393,6 +395,66 @@ TEST_F(FsOperations, OpenFileHandsOutReadOnlyHandlesUntilClosed) {
     EXPECT_FALSE(open_file(call("open_file", {{"path", home_ + "/.bashrc"}})).ok());
     EXPECT_EQ(handle_table().size(), before);
     EXPECT_EQ(read(demos() + "/a.replay"), "a");
+}
+
+TEST_F(FsOperations, OpenFilesAreCappedAndAPageCommitReleasesThem) {
+    write(demos() + "/a.replay", "a");
+    const zor::Json args{{"path", demos() + "/a.replay"}};
+    std::size_t opened = 0;
+    std::optional<std::string> refusal;
+    // The loop a page stuck in a bug would run; it must end in a refusal, not in EMFILE.
+    for (int i = 0; i < 10000 && !refusal; ++i) {
+        auto result = open_file(call("open_file", args));
+        if (result.ok())
+            ++opened;
+        else
+            refusal = result.error();
+    }
+    EXPECT_EQ(opened, HandleTable::kMaxOpenFiles);
+    EXPECT_EQ(refusal, "too many open files: at most 64 may be open at once; close some first");
+    // The process still has descriptors for its own work: the ledger can be saved.
+    auto saved = write_file_text(
+        call("write_file_text", {{"path", app_dir() + "/sync-ledger.json"}, {"text", "{}"}}));
+    EXPECT_TRUE(saved.ok()) << saved.error();
+
+    // A reloaded page can name none of them: all are released.
+    zor::bridge::TicketStore tickets;
+    ASSERT_TRUE(tickets.put(zor::Bytes::copy("staged", 6)));
+    ASSERT_TRUE(
+        read_file_bytes(call("read_file_bytes", {{"path", demos() + "/a.replay"}, {"keep", true}}))
+            .ok());
+    zor::bridge::release_page_resources(tickets);
+    EXPECT_EQ(handle_table().size(), 0u);
+    EXPECT_EQ(tickets.size(), 0u);
+    EXPECT_TRUE(open_file(call("open_file", args)).ok());
+    handle_table().clear();
+}
+
+TEST(HandleTable, KeptContentIsCappedInNumberAndInBytes) {
+    const std::string refusal =
+        "too much content kept: at most 64 files and 256 MiB at once; close some first";
+    {
+        HandleTable table;
+        std::vector<std::uint32_t> handles;
+        for (std::size_t i = 0; i < HandleTable::kMaxKeptContents; ++i)
+            handles.push_back(table.add_bytes(zor::Bytes::copy("k", 1)).value());
+        auto refused = table.add_bytes(zor::Bytes::copy("k", 1));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), refusal);
+        EXPECT_TRUE(table.close(handles.front()));
+        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1)).ok());
+    }
+    {
+        HandleTable table;
+        const auto big = table.add_bytes(zor::testing::untouched_bytes(HandleTable::kMaxKeptBytes));
+        ASSERT_TRUE(big.ok()) << big.error();
+        auto refused = table.add_bytes(zor::Bytes::copy("k", 1));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), refusal);
+        // Releasing gives the room back; open files are counted apart.
+        EXPECT_TRUE(table.close(*big));
+        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1)).ok());
+    }
 }
 
 TEST_F(FsOperations, KeptContentStaysNativeUntilReleased) {
