@@ -342,6 +342,35 @@ TEST_F(FsOperations, ASaveClearsOldLeftoversOfCrashedSaves) {
                                ".other.json.0badf00d.tmp", ".sync-ledger.json.notahex!.tmp"}));
 }
 
+TEST_F(FsOperations, WritesMatchTheLetterCaseOfTheirPatternsAndReadsDoNot) {
+    // On Linux these name other folders than the application's own.
+    const std::string shouting = home_ + "/.LOCAL/SHARE/COM.ZADIVEZODADODOR.APP";
+    const std::string mixed = home_ + "/.local/share/Com.Zadivezodadodor.App";
+    for (const std::string& folder : {shouting, mixed}) {
+        make_dirs(folder);
+        auto written = write_file_text(
+            call("write_file_text", {{"path", folder + "/sync-ledger.json"}, {"text", "{}"}}));
+        ASSERT_FALSE(written.ok()) << folder;
+        EXPECT_EQ(written.error(), "forbidden path: " + folder + "/sync-ledger.json");
+        auto made = make_directory(call("make_directory", {{"path", folder + "/sub"}}));
+        ASSERT_FALSE(made.ok()) << folder;
+        EXPECT_EQ(made.error(), "forbidden path: " + folder + "/sub");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/sync-ledger.json"));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/sub"));
+
+        // Reading keeps the rule's letter-case blindness.
+        write(folder + "/sync-ledger.json", "{}");
+        EXPECT_TRUE(
+            read_file_text(call("read_file_text", {{"path", folder + "/sync-ledger.json"}})).ok())
+            << folder;
+    }
+    // The folder as spelled is writable.
+    EXPECT_TRUE(write_file_text(call("write_file_text",
+                                     {{"path", app_dir() + "/sync-ledger.json"}, {"text", "{}"}}))
+                    .ok());
+    EXPECT_TRUE(make_directory(call("make_directory", {{"path", app_dir() + "/sub"}})).ok());
+}
+
 TEST_F(FsOperations, MakeDirectory) {
     std::filesystem::remove_all(at("~/.local"));
     // The ledger's folder, with its missing parents, twice.
