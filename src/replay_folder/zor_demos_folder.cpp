@@ -73,6 +73,9 @@ std::optional<std::string> find_prefix(std::string_view home) {
         const auto text = read_text(join_path(home, list));
         if (!text) continue;
         for (const std::string& root : library_roots(*text)) {
+            // An empty root, a Windows drive path from a copied list, a relative one: resolved
+            // here they would name some folder below wherever the program was started.
+            if (!root.starts_with('/')) continue;
             std::string prefix = join_path(join_path(root, kCompatData), kAppId);
             if (exists(prefix)) return prefix;
         }
