@@ -119,7 +119,8 @@ struct PendingFetch {
 };
 
 void fail(std::unique_ptr<PendingFetch> pending, const std::string& reason) {
-    // Whatever libsoup still does for this message ends with the cancellation.
+    // Whatever libsoup still does for this message ends with the cancellation; a body cut short
+    // is closed, which gives its connection up (dropping it unclosed would keep it open).
     g_cancellable_cancel(pending->cancellable.get());
     if (GInputStream* stream = pending->body_stream.release())
         g_input_stream_close_async(
@@ -276,6 +277,7 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
         pending.reset();
         return done(std::move(answer));
     }
+    pending->body_stream = std::move(stream);
     // A declared length past the limit is refused before anything of the body is read.
     SoupMessageHeaders* headers = soup_message_get_response_headers(message);
     if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
@@ -284,7 +286,6 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
         const std::string reason = too_large(*pending);
         return fail(std::move(pending), reason);
     }
-    pending->body_stream = std::move(stream);
     pending->body = GByteArrayHandle(g_byte_array_new());
     read_next_chunk(std::move(pending));
 }

@@ -56,6 +56,18 @@ TEST(HttpLimits, APeerThatTricklesFailsTheRequestLikeALostConnection) {
     }
 }
 
+// Whether the server's one connection ends soon, while the main loop keeps running (the end
+// happens on the server's thread, which does not wake the loop).
+bool peer_sees_the_end(const RawServer& server) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server.finished() == 0 && std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return server.finished() == 1;
+}
+
 // Answers `head` and then `body_bytes` bytes of body (none: without end) in `framing`.
 RawServer::Serve sending(std::optional<size_t> body_bytes, bool chunked) {
     return [body_bytes, chunked](int fd, const RawServer& server) {
@@ -109,6 +121,8 @@ TEST(HttpLimits, ResponseBodiesPastTheLimitAreRefused) {
             EXPECT_EQ(response.error(), "error sending request for url (" + address +
                                             "): response too large (more than 1 MiB)")
                 << c.what;
+            // The connection is given up, not left open with the peer still sending.
+            EXPECT_TRUE(peer_sees_the_end(server)) << c.what;
         } else {
             ASSERT_TRUE(response) << c.what << ": " << response.error();
             ASSERT_TRUE(response->body);
@@ -128,7 +142,7 @@ TEST(HttpLimits, TheServiceRefusesAnEndlessBodyAtSixteenMebibytes) {
     EXPECT_EQ(response.error(), "error sending request for url (" + address +
                                     "): response too large (more than 16 MiB)");
     // The connection is given up, not left open with the peer still sending.
-    EXPECT_TRUE(spin_until([&] { return server.finished() == 1; }, 10));
+    EXPECT_TRUE(peer_sees_the_end(server));
 }
 
 // Reads the request body in small bites with pauses between them, then answers how much

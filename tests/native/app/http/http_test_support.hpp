@@ -187,6 +187,8 @@ class RawServer {
     ~RawServer() {
         stopping_ = true;
         ::shutdown(listener_, SHUT_RDWR);
+        // A script blocked on a peer that neither reads nor hangs up must not hold the test.
+        if (const int fd = connection_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
         thread_.join();
         ::close(listener_);
     }
@@ -227,7 +229,9 @@ class RawServer {
         while (!stopping_) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
+            connection_ = fd;
             serve_(fd, *this);
+            connection_ = -1;
             ::close(fd);
             ++finished_;
         }
@@ -238,6 +242,7 @@ class RawServer {
     int port_ = 0;
     std::atomic<bool> stopping_ = false;
     std::atomic<int> finished_ = 0;
+    std::atomic<int> connection_ = -1;
     std::thread thread_;
 };
 
