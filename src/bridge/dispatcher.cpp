@@ -23,8 +23,8 @@ std::string text_field(const Json& message, const char* name) {
 }  // namespace
 
 std::string error_reply(std::string_view message) {
-    return Json{{"ok", false}, {"error", std::string(message)}}.dump(-1, ' ', false,
-                                                                     Json::error_handler_t::replace);
+    return Json{{"ok", false}, {"error", std::string(message)}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
 }
 
 Dispatcher::Dispatcher(const permissions::PermissionSet& permissions, OperationTable operations,
@@ -62,8 +62,8 @@ void Dispatcher::dispatch(std::string_view message_text, const Caller& caller, R
 void Dispatcher::run_operation(const std::string& op, Json args,
                                std::optional<std::string> bytes_ticket, const Caller& caller,
                                ReplyFn reply) {
-    Result<Scope> scope = permissions::admit(permissions_, op, caller.window_label,
-                                             caller.from_app_origin);
+    Result<Scope> scope =
+        permissions::admit(permissions_, op, caller.window_label, caller.from_app_origin);
     if (!scope) return reply(error_reply(scope.error()));
     const OperationTable::Entry* entry = operations_.find(op);
     if (!entry) return reply(error_reply("Command " + op + " not allowed by ACL"));
@@ -77,7 +77,11 @@ void Dispatcher::run_operation(const std::string& op, Json args,
     auto done = [tickets, reply](Result<OperationOutput> result) {
         if (!result) return reply(error_reply(result.error()));
         Json answer{{"ok", true}, {"value", std::move(result->value)}};
-        if (result->bytes) answer["bytes"] = tickets->put(std::move(*result->bytes));
+        if (result->bytes) {
+            auto ticket = tickets->put(std::move(*result->bytes));
+            if (!ticket) return reply(error_reply(ticket.error()));
+            answer["bytes"] = std::move(*ticket);
+        }
         reply(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     try {
@@ -89,15 +93,18 @@ void Dispatcher::run_operation(const std::string& op, Json args,
 }
 
 void Dispatcher::run_command(const std::string& name, const Json& args, ReplyFn reply) {
-    std::optional<Json> result;
+    auto done = [reply](Result<Json> result) {
+        if (!result) return reply(error_reply(result.error()));
+        reply(Json{{"ok", true}, {"value", std::move(*result)}}.dump(
+            -1, ' ', false, Json::error_handler_t::replace));
+    };
+    bool known = false;
     try {
-        result = commands_(name, args);
+        known = commands_(name, args, std::move(done));
     } catch (const std::exception& error) {
         return reply(error_reply(error.what()));
     }
-    if (!result) return reply(error_reply("Command " + name + " not found"));
-    reply(Json{{"ok", true}, {"value", std::move(*result)}}.dump(-1, ' ', false,
-                                                                Json::error_handler_t::replace));
+    if (!known) reply(error_reply("Command " + name + " not found"));
 }
 
 }  // namespace zor::bridge

@@ -18,12 +18,16 @@ struct Caller {
     bool from_app_origin = false;
 };
 
-// Answers the command's JSON result, or none when the name is not one of the application's commands.
-using CommandHandler = std::function<std::optional<Json>(const std::string& name, const Json& args)>;
+// An application command's answer, or a failure text; on the dispatching thread, possibly later.
+using CommandDone = std::function<void(Result<Json>)>;
+// Starts the application command `name` and answers through `done` exactly once; answers false
+// (and never calls `done`) when `name` is not one of the application's commands.
+using CommandHandler =
+    std::function<bool(const std::string& name, const Json& args, CommandDone done)>;
 using ReplyFn = std::function<void(std::string reply_json)>;
 
 class Dispatcher {
-public:
+  public:
     Dispatcher(const permissions::PermissionSet& permissions, OperationTable operations,
                CommandHandler commands, TicketStore& tickets, std::string secret);
 
@@ -35,7 +39,7 @@ public:
 
     const std::string& secret() const { return secret_; }
 
-private:
+  private:
     void run_operation(const std::string& op, Json args, std::optional<std::string> bytes_ticket,
                        const Caller& caller, ReplyFn reply);
     void run_command(const std::string& name, const Json& args, ReplyFn reply);

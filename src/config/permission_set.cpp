@@ -2,6 +2,8 @@
 // the application's own origin only.
 #include "permissions/permission_set.hpp"
 
+#include "config/app_config.hpp"
+
 namespace zor::permissions {
 namespace {
 
@@ -24,7 +26,9 @@ std::vector<zor::PathEntry> ledger_directory() {
     return {{Base::AppLocalData, ""}, {Base::AppLocalData, "**"}};
 }
 
-PermissionSet build() {
+}  // namespace
+
+PermissionSet build_permission_set(bool local_service) {
     PermissionSet set;
     set.grants = {
         grant("fs", "file_exists"),
@@ -62,19 +66,16 @@ PermissionSet build() {
         {Base::Root, "/media/**/steamapps/compatdata/3300770/**"},
         {Base::Root, "/mnt/**/steamapps/compatdata/3300770/**"},
     };
-    set.http_allowed = {
-        "http://localhost:3000/**",
-        "http://127.0.0.1:3000/**",
-        "https://**",
-    };
+    // Plain HTTP on loopback exists for the substitute service; a production build has no use
+    // for it.
+    if (local_service) set.http_allowed = {"http://localhost:3000/**", "http://127.0.0.1:3000/**"};
+    set.http_allowed.push_back("https://**");
     set.opener_allowed = {"mailto:*", "tel:*", "http://*", "https://*"};
     return set;
 }
 
-}  // namespace
-
 const PermissionSet& permission_set() {
-    static const PermissionSet set = build();
+    static const PermissionSet set = build_permission_set(zor::config::kLocalServiceBuild);
     return set;
 }
 

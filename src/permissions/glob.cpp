@@ -158,9 +158,10 @@ Components split(std::string_view path) {
 class ComponentMatcher {
   public:
     ComponentMatcher(const std::vector<std::string_view>& pattern,
-                     const std::vector<std::string_view>& path)
+                     const std::vector<std::string_view>& path, bool ignore_case)
         : pattern_(pattern),
           path_(path),
+          ignore_case_(ignore_case),
           memo_((pattern.size() + 1) * (path.size() + 1), kUnknown) {}
 
     bool match(std::size_t p, std::size_t s) {
@@ -179,24 +180,27 @@ class ComponentMatcher {
             if (p + 1 == pattern_.size()) return s < path_.size();
             return match(p + 1, s) || (s < path_.size() && match(p, s + 1));
         }
-        return s < path_.size() && match_text(pattern_[p], path_[s], true) && match(p + 1, s + 1);
+        return s < path_.size() && match_text(pattern_[p], path_[s], ignore_case_) &&
+               match(p + 1, s + 1);
     }
 
     const std::vector<std::string_view>& pattern_;
     const std::vector<std::string_view>& path_;
+    bool ignore_case_;
     std::vector<int8_t> memo_;
 };
 
 }  // namespace
 
-bool path_glob_match(std::string_view pattern, std::string_view path) {
+bool path_glob_match(std::string_view pattern, std::string_view path, bool ignore_case) {
     const Components pattern_parts = split(pattern);
     const Components path_parts = split(path);
     if (pattern_parts.absolute != path_parts.absolute) return false;
-    return ComponentMatcher(pattern_parts.parts, path_parts.parts).match(0, 0);
+    return ComponentMatcher(pattern_parts.parts, path_parts.parts, ignore_case).match(0, 0);
 }
 
-PathPattern::PathPattern(std::string_view pattern) : pattern_(pattern) {
+PathPattern::PathPattern(std::string_view pattern, bool ignore_case)
+    : pattern_(pattern), ignore_case_(ignore_case) {
     const Components parts = split(pattern_);
     absolute_ = parts.absolute;
     for (std::size_t i = 0; i < parts.parts.size(); ++i) {
@@ -250,17 +254,17 @@ PathPattern::State PathPattern::step(State state, std::string_view component) co
                     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
                 if (!ascii) {
                     // Multi-byte text takes the general comparison, which decodes it.
-                    passes = match_text(element.text, component, true);
+                    passes = match_text(element.text, component, ignore_case_);
                 } else if (component.size() == element.text.size()) {
                     passes = true;
                     for (std::size_t i = 0; i < component.size() && passes; ++i)
-                        passes = fold(static_cast<unsigned char>(component[i])) ==
-                                 fold(static_cast<unsigned char>(element.text[i]));
+                        passes = same(static_cast<unsigned char>(component[i]),
+                                      static_cast<unsigned char>(element.text[i]), ignore_case_);
                 }
                 break;
             }
             case Kind::Glob:
-                passes = match_text(element.text, component, true);
+                passes = match_text(element.text, component, ignore_case_);
                 break;
         }
         if (passes) next |= uint64_t{2} << p;
@@ -273,7 +277,7 @@ bool PathPattern::accepts(State state) const {
 }
 
 bool PathPattern::matches(std::string_view path) const {
-    if (fallback_) return path_glob_match(pattern_, path);
+    if (fallback_) return path_glob_match(pattern_, path, ignore_case_);
     const bool absolute = !path.empty() && path.front() == '/';
     State state = start(absolute);
     std::size_t begin = 0;

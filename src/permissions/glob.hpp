@@ -12,15 +12,16 @@ namespace zor::permissions {
 // Matches `path` against `pattern` component by component. "*", "?" and "[...]" stay inside
 // one component; "**" as a whole component spans zero or more components, except at the end,
 // where it needs at least one (so "dir/**" does not admit "dir" itself). Dot names are not
-// special. ASCII letters compare without regard to case. "\" makes the next character literal.
-bool path_glob_match(std::string_view pattern, std::string_view path);
+// special. ASCII letters compare without regard to case unless `ignore_case` is false. "\" makes
+// the next character literal.
+bool path_glob_match(std::string_view pattern, std::string_view path, bool ignore_case = true);
 
 // A path pattern split and sorted once, for checking many paths: answers what
-// path_glob_match(pattern, path) answers. A path can be fed one component at a time, so a folder
-// shared by many names is walked once.
+// path_glob_match(pattern, path, ignore_case) answers. A path can be fed one component at a time,
+// so a folder shared by many names is walked once.
 class PathPattern {
   public:
-    explicit PathPattern(std::string_view pattern);
+    explicit PathPattern(std::string_view pattern, bool ignore_case = true);
 
     bool matches(std::string_view path) const;
 
@@ -45,6 +46,7 @@ class PathPattern {
     uint64_t closure(uint64_t positions) const;
 
     std::string pattern_;
+    bool ignore_case_ = true;
     bool absolute_ = false;
     // Too many components for the position set: every question goes to path_glob_match.
     bool fallback_ = false;

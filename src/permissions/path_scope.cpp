@@ -81,10 +81,11 @@ std::vector<std::string> pattern_forms(const PathEntry& entry, Resolutions& reso
 }
 
 Forms all_forms(const std::vector<PathEntry>& entries, PatternCache& cache,
-                Resolutions& resolutions) {
+                Resolutions& resolutions, LetterCase letters) {
     Forms forms;
     for (const auto& entry : entries)
-        for (const auto& form : pattern_forms(entry, resolutions)) forms.push_back(cache.get(form));
+        for (const auto& form : pattern_forms(entry, resolutions))
+            forms.push_back(cache.get(form, letters));
     return forms;
 }
 
@@ -172,22 +173,26 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<const PathPattern> PatternCache::get(const std::string& form) {
+std::shared_ptr<const PathPattern> PatternCache::get(const std::string& form, LetterCase letters) {
+    const bool ignore_case = letters == LetterCase::Ignored;
+    // The form never holds a NUL, so the key of one letter-case rule cannot equal the other's.
+    const std::string key = form + (ignore_case ? std::string() : std::string(1, '\0'));
     std::lock_guard lock(mutex_);
-    auto found = patterns_.find(form);
+    auto found = patterns_.find(key);
     if (found != patterns_.end()) return found->second;
     if (patterns_.size() >= kMaxEntries) patterns_.clear();
-    auto pattern = std::make_shared<const PathPattern>(form);
-    patterns_.emplace(form, pattern);
+    auto pattern = std::make_shared<const PathPattern>(form, ignore_case);
+    patterns_.emplace(key, pattern);
     return pattern;
 }
 
-PathChecker::PathChecker(const zor::Scope& scope) : PathChecker(scope, shared_cache()) {}
+PathChecker::PathChecker(const zor::Scope& scope, LetterCase letters)
+    : PathChecker(scope, shared_cache(), letters) {}
 
-PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache) {
+PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache, LetterCase letters) {
     Resolutions resolutions;
-    denied_forms_ = all_forms(scope.denied_paths, cache, resolutions);
-    allowed_forms_ = all_forms(scope.allowed_paths, cache, resolutions);
+    denied_forms_ = all_forms(scope.denied_paths, cache, resolutions, letters);
+    allowed_forms_ = all_forms(scope.allowed_paths, cache, resolutions, letters);
 }
 
 zor::Result<CheckedPath> PathChecker::match(CheckedPath checked) const {
@@ -255,8 +260,9 @@ zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::s
 }
 
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
-                                             std::optional<BaseDirectory> base) {
-    return PathChecker(scope).check(requested, base);
+                                             std::optional<BaseDirectory> base,
+                                             LetterCase letters) {
+    return PathChecker(scope, letters).check(requested, base);
 }
 
 zor::Result<std::string> check_path(const zor::Scope& scope, std::string_view requested,

@@ -23,20 +23,27 @@ struct CheckedPath {
     std::string resolved;  // what was matched: links resolved, as resolve_for_matching gives it
 };
 
+// How letters of a path compare with a pattern's. Reads ignore case, as the rules were written;
+// writes compare exactly, so that a differently spelled folder (a different folder on Linux)
+// cannot be written through a pattern meant for another.
+enum class LetterCase { Ignored, Significant };
+
 // Joins `requested` (a path or a file URL) to `base` when one is named (an absolute path stands
 // on its own), normalises it and matches its resolved form against the denied, then the allowed
 // patterns and the dropped paths. A relative path without a base is taken relative to the
 // working directory.
 // Fails with "forbidden path: " + path, or a text saying why the path could not be formed.
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
-                                             std::optional<zor::config::BaseDirectory> base);
+                                             std::optional<zor::config::BaseDirectory> base,
+                                             LetterCase letters = LetterCase::Ignored);
 
 // Compiled path patterns keyed by their expanded text. The text is formed afresh on every check
 // (base directories from the environment, links on disk), so a changed environment only asks
 // for another key. Safe to share between threads.
 class PatternCache {
   public:
-    std::shared_ptr<const PathPattern> get(const std::string& form);
+    std::shared_ptr<const PathPattern> get(const std::string& form,
+                                           LetterCase letters = LetterCase::Ignored);
 
   private:
     // The forms come from a fixed permission set; the bound only guards against a changing
@@ -51,9 +58,10 @@ class PatternCache {
 // resolution, so only each name's own entry is looked at.
 class PathChecker {
   public:
-    explicit PathChecker(const zor::Scope& scope);
+    explicit PathChecker(const zor::Scope& scope, LetterCase letters = LetterCase::Ignored);
     // With patterns compiled through `cache` instead of the process-wide one.
-    PathChecker(const zor::Scope& scope, PatternCache& cache);
+    PathChecker(const zor::Scope& scope, PatternCache& cache,
+                LetterCase letters = LetterCase::Ignored);
     zor::Result<CheckedPath> check(std::string_view requested,
                                    std::optional<zor::config::BaseDirectory> base) const;
     // What check(join(folder, name), base) answers.

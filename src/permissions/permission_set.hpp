@@ -34,4 +34,8 @@ struct PermissionSet {
 // The set compiled into the program; read-only for the life of the process.
 const PermissionSet& permission_set();
 
+// The set for a build that talks to the substitute service on this machine (`local_service`,
+// which adds its two loopback addresses) or to the production service (HTTPS only).
+PermissionSet build_permission_set(bool local_service);
+
 }  // namespace zor::permissions

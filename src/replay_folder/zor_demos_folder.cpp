@@ -41,7 +41,7 @@ bool is_utf8(std::string_view text) {
 // The whole file as UTF-8 text, or none when it is not a readable regular file of valid UTF-8.
 std::optional<std::string> read_text(const std::string& path) {
     // The shared whole-file reader refuses FIFOs and devices, which could stall the main thread.
-    auto bytes = services::fs::read_whole_file(path);
+    auto bytes = services::fs::read_whole_file(path, services::fs::kMaxTextReadBytes);
     if (!bytes) return std::nullopt;
     std::string text(bytes->view());
     if (!is_utf8(text)) return std::nullopt;
@@ -73,6 +73,9 @@ std::optional<std::string> find_prefix(std::string_view home) {
         const auto text = read_text(join_path(home, list));
         if (!text) continue;
         for (const std::string& root : library_roots(*text)) {
+            // An empty root, a Windows drive path from a copied list, a relative one: resolved
+            // here they would name some folder below wherever the program was started.
+            if (!root.starts_with('/')) continue;
             std::string prefix = join_path(join_path(root, kCompatData), kAppId);
             if (exists(prefix)) return prefix;
         }

@@ -9,8 +9,8 @@
 namespace zor::replay_folder {
 
 // The replay folder inside the game's Proton prefix of the first library that holds one, from
-// Steam's library list files below HOME; none when nothing is found. Never throws; blocking but
-// cheap (at most three small reads, one metadata lookup per library and one path resolution).
+// Steam's library list files below HOME; none when nothing is found. Never throws. It blocks for
+// as long as the disk does (a library on a dead network mount): keep it off the window's thread.
 std::optional<std::string> zor_demos_folder();
 
 // `left` + "/" + `right`, without a separator when `left` is empty or already ends in "/".

@@ -1,6 +1,7 @@
 #include "shell/bytes_scheme.hpp"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/app_config.hpp"
@@ -31,11 +32,18 @@ constexpr gsize kPutPieceBytes = 4 * 1024 * 1024;
 struct PendingPut {
     GObjectHandle<WebKitURISchemeRequest> request;
     GObjectHandle<GInputStream> body;
+    // Grows only up to the per-body limit (staged_body_realloc), so a huge body fails early.
+    GObjectHandle<GOutputStream> sink;
     bridge::TicketStore* tickets;
-    std::string received;
 };
 
 void read_next_piece(std::unique_ptr<PendingPut> put);
+
+void fail_too_large(WebKitURISchemeRequest* request) {
+    fail(request, 413,
+         "staged bytes too large: at most " +
+             std::to_string(bridge::TicketStore::kMaxEntryBytes >> 20) + " MiB");
+}
 
 void on_piece_read(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingPut> put(static_cast<PendingPut*>(data));
@@ -44,15 +52,24 @@ void on_piece_read(GObject* source, GAsyncResult* result, gpointer data) {
         g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
     if (error) return fail(put->request.get(), 500, error_text(error.get()));
     gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(piece.get(), &size));
+    const void* bytes = g_bytes_get_data(piece.get(), &size);
     if (size > 0) {
-        put->received.append(bytes, size);
+        // A memory stream: the write never blocks.
+        if (!g_output_stream_write_all(put->sink.get(), bytes, size, nullptr, nullptr,
+                                       error.out())) {
+            if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NO_SPACE))
+                return fail_too_large(put->request.get());
+            return fail(put->request.get(), 500, error_text(error.get()));
+        }
         return read_next_piece(std::move(put));
     }
     g_input_stream_close(put->body.get(), nullptr, nullptr);
-    std::string ticket = put->tickets->put(Bytes::take(std::move(put->received)));
+    g_output_stream_close(put->sink.get(), nullptr, nullptr);
+    auto* memory = G_MEMORY_OUTPUT_STREAM(put->sink.get());
+    auto ticket = put->tickets->put(Bytes::adopt(g_memory_output_stream_steal_as_bytes(memory)));
+    if (!ticket) return fail(put->request.get(), 503, ticket.error());
     finish_request(put->request.get(), 200, headers_for("text/plain"),
-                   Bytes::take(std::move(ticket)));
+                   Bytes::take(std::move(*ticket)));
 }
 
 void read_next_piece(std::unique_ptr<PendingPut> put) {
@@ -79,15 +96,16 @@ void handle(WebKitURISchemeRequest* request, gpointer data) {
     if (action == "put") {
         auto body = GObjectHandle<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
         if (!body) {
-            std::string ticket = channel->tickets->put(Bytes::copy("", 0));
+            auto ticket = channel->tickets->put(Bytes::copy("", 0));
+            if (!ticket) return fail(request, 503, ticket.error());
             return finish_request(request, 200, headers_for("text/plain"),
-                                  Bytes::take(std::move(ticket)));
+                                  Bytes::take(std::move(*ticket)));
         }
-        read_next_piece(std::unique_ptr<PendingPut>(
-            new PendingPut{GObjectHandle<WebKitURISchemeRequest>::retain(request),
-                           std::move(body),
-                           channel->tickets,
-                           {}}));
+        read_next_piece(std::unique_ptr<PendingPut>(new PendingPut{
+            GObjectHandle<WebKitURISchemeRequest>::retain(request), std::move(body),
+            GObjectHandle<GOutputStream>::adopt(
+                g_memory_output_stream_new(nullptr, 0, bridge::staged_body_realloc, g_free)),
+            channel->tickets}));
         return;
     }
     fail(request, 404, "unknown byte channel request");

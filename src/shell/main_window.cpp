@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/page_resources.hpp"
 #include "config/app_config.hpp"
 #include "permissions/dropped_paths.hpp"
 #include "shell/bridge_host.hpp"
@@ -59,6 +60,12 @@ void paint_ground(GtkWidget* window, WebKitWebView* view) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
+// A new page cannot name what the previous one held: release it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer tickets) {
+    if (event == WEBKIT_LOAD_COMMITTED)
+        bridge::release_page_resources(*static_cast<bridge::TicketStore*>(tickets));
+}
+
 }  // namespace
 
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context,
@@ -96,6 +103,7 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
     g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), window);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), setup.tickets);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const std::string url = std::string(config::kAppOrigin) + std::string(config.url);

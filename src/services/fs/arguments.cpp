@@ -24,12 +24,13 @@ zor::Result<std::optional<zor::config::BaseDirectory>> base_directory_argument(
     return std::optional<zor::config::BaseDirectory>{*base};
 }
 
-zor::Result<zor::permissions::CheckedPath> checked_path_argument(const zor::OperationInput& input) {
+zor::Result<zor::permissions::CheckedPath> checked_path_argument(
+    const zor::OperationInput& input, zor::permissions::LetterCase letters) {
     auto path = string_argument(input.args, "path");
     if (!path) return zor::Error{path.error()};
     auto base = base_directory_argument(input.args);
     if (!base) return zor::Error{base.error()};
-    return zor::permissions::check_path_resolved(input.scope, *path, *base);
+    return zor::permissions::check_path_resolved(input.scope, *path, *base, letters);
 }
 
 }  // namespace zor::services::fs

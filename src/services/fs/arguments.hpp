@@ -21,7 +21,9 @@ zor::Result<std::optional<zor::config::BaseDirectory>> base_directory_argument(
     const zor::Json& args);
 
 // "path" and "baseDir", checked against the call's scope before anything touches the disk.
-zor::Result<zor::permissions::CheckedPath> checked_path_argument(const zor::OperationInput& input);
+zor::Result<zor::permissions::CheckedPath> checked_path_argument(
+    const zor::OperationInput& input,
+    zor::permissions::LetterCase letters = zor::permissions::LetterCase::Ignored);
 
 // "what path: reason" from an errno value.
 inline std::string system_error_text(const std::string& what, const std::string& path, int error) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "services/fs/arguments.hpp"
 
@@ -25,9 +27,14 @@ class Descriptor {
     int fd_;
 };
 
+std::string size_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-zor::Result<zor::Bytes> read_whole_file(const std::string& path) {
+zor::Result<zor::Bytes> read_whole_file(const std::string& path, std::size_t max_bytes) {
     // Non-blocking open, so a pipe with no writer cannot hold the call.
     Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) return zor::fail(system_error_text("failed to open", path, errno));
@@ -35,15 +42,26 @@ zor::Result<zor::Bytes> read_whole_file(const std::string& path) {
     if (::fstat(file.get(), &info) != 0)
         return zor::fail(system_error_text("failed to read", path, errno));
     if (!S_ISREG(info.st_mode)) return zor::fail("failed to read " + path + ": not a regular file");
+    const std::string too_large =
+        "failed to read " + path + ": the file is larger than " + size_text(max_bytes);
+    if (info.st_size > 0 && static_cast<std::uintmax_t>(info.st_size) > max_bytes)
+        return zor::fail(too_large);
 
-    // The size is a hint: the file may grow or shrink while it is read.
-    gsize capacity = static_cast<gsize>(info.st_size) + 1;
+    // One byte past the limit is room enough to learn that a growing file went past it.
+    const gsize limit = max_bytes + 1;
+    gsize capacity = std::min<gsize>(static_cast<gsize>(info.st_size) + 1, limit);
     gsize length = 0;
-    GCharHandle buffer(static_cast<char*>(g_malloc(capacity)));
+    GCharHandle buffer(static_cast<char*>(g_try_malloc(capacity)));
+    if (!buffer) return zor::fail("failed to read " + path + ": out of memory");
     for (;;) {
         if (length == capacity) {
-            capacity *= 2;
-            buffer = GCharHandle(static_cast<char*>(g_realloc(buffer.release(), capacity)));
+            if (capacity == limit) return zor::fail(too_large);
+            const gsize grown = std::min(capacity * 2, limit);
+            char* bigger = static_cast<char*>(g_try_realloc(buffer.get(), grown));
+            if (!bigger) return zor::fail("failed to read " + path + ": out of memory");
+            buffer.release();
+            buffer.reset(bigger);
+            capacity = grown;
         }
         const ssize_t count = ::read(file.get(), buffer.get() + length, capacity - length);
         if (count < 0) {
@@ -53,6 +71,12 @@ zor::Result<zor::Bytes> read_whole_file(const std::string& path) {
         if (count == 0) break;
         length += static_cast<gsize>(count);
     }
+    // A file that shrank leaves unused room behind: give it back.
+    if (capacity - length > 4096)
+        if (char* fitted = static_cast<char*>(g_try_realloc(buffer.get(), length ? length : 1))) {
+            buffer.release();
+            buffer.reset(fitted);
+        }
     return zor::Bytes::adopt(g_bytes_new_take(buffer.release(), length));
 }
 

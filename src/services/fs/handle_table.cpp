@@ -2,24 +2,54 @@
 
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace zor::services::fs {
 
 HandleTable::~HandleTable() {
-    for (const auto& [handle, resource] : resources_)
-        if (const int* fd = std::get_if<int>(&resource)) ::close(*fd);
+    clear();
+}
+
+void HandleTable::release(const Resource& resource) {
+    if (const int* fd = std::get_if<int>(&resource)) ::close(*fd);
 }
 
 std::uint32_t HandleTable::add(int fd) {
     std::lock_guard guard(lock_);
     const std::uint32_t handle = next_++;
     resources_.emplace(handle, fd);
+    ++open_files_;
     return handle;
 }
 
-std::uint32_t HandleTable::add_bytes(zor::Bytes bytes) {
+zor::Result<std::uint32_t> HandleTable::add_open_file(int fd) {
+    {
+        std::lock_guard guard(lock_);
+        if (open_files_ < kMaxOpenFiles) {
+            const std::uint32_t handle = next_++;
+            resources_.emplace(handle, fd);
+            ++open_files_;
+            return handle;
+        }
+    }
+    ::close(fd);
+    return zor::fail("too many open files: at most " + std::to_string(kMaxOpenFiles) +
+                     " may be open at once; close some first");
+}
+
+zor::Result<std::uint32_t> HandleTable::add_bytes(zor::Bytes bytes) {
     std::lock_guard guard(lock_);
+    const std::size_t size = bytes.size();
+    if (kept_contents_ >= kMaxKeptContents || size > kMaxKeptBytes - kept_bytes_)
+        return zor::fail("too much content kept: at most " + std::to_string(kMaxKeptContents) +
+                         " files and " + std::to_string(kMaxKeptBytes >> 20) +
+                         " MiB at once; close some first");
     const std::uint32_t handle = next_++;
     resources_.emplace(handle, std::move(bytes));
+    ++kept_contents_;
+    kept_bytes_ += size;
     return handle;
 }
 
@@ -40,10 +70,26 @@ bool HandleTable::close(std::uint32_t handle) {
         if (it == resources_.end()) return false;
         resource = std::move(it->second);
         resources_.erase(it);
+        if (const auto* kept = std::get_if<zor::Bytes>(&resource)) {
+            --kept_contents_;
+            kept_bytes_ -= kept->size();
+        } else {
+            --open_files_;
+        }
     }
     // Outside the lock: closing a file or freeing a large buffer may take a moment.
-    if (const int* fd = std::get_if<int>(&resource)) ::close(*fd);
+    release(resource);
     return true;
+}
+
+void HandleTable::clear() {
+    std::map<std::uint32_t, Resource> resources;
+    {
+        std::lock_guard guard(lock_);
+        resources.swap(resources_);
+        open_files_ = kept_contents_ = kept_bytes_ = 0;
+    }
+    for (const auto& [handle, resource] : resources) release(resource);
 }
 
 std::size_t HandleTable::size() const {

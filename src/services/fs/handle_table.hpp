@@ -2,6 +2,7 @@
 // files, and file contents kept native so that large bytes need not cross into the page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -9,33 +10,51 @@
 #include <variant>
 
 #include "common/glib_handles.hpp"
+#include "common/result.hpp"
 
 namespace zor::services::fs {
 
 class HandleTable {
   public:
+    // The page asks for these; a page that never closes them must not exhaust the process's
+    // descriptors (the ledger could no longer be saved) or its memory.
+    static constexpr std::size_t kMaxOpenFiles = 64;
+    static constexpr std::size_t kMaxKeptContents = 64;
+    static constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
+
     HandleTable() = default;
     HandleTable(const HandleTable&) = delete;
     HandleTable& operator=(const HandleTable&) = delete;
     ~HandleTable();
 
     // Takes ownership of `fd`; answers its handle. Handles are never reused within a process.
+    // Not limited: for the shell's own descriptors.
     std::uint32_t add(int fd);
-    // Keeps a reference to `bytes`; answers its handle.
-    std::uint32_t add_bytes(zor::Bytes bytes);
+    // As add, for files the page opens: refused (and `fd` closed) once kMaxOpenFiles are open.
+    zor::Result<std::uint32_t> add_open_file(int fd);
+    // Keeps a reference to `bytes`; answers its handle. Refused past kMaxKeptContents contents or
+    // kMaxKeptBytes in all.
+    zor::Result<std::uint32_t> add_bytes(zor::Bytes bytes);
     // A reference of its own to the kept bytes behind `handle`; none for an unknown or released
     // handle, or one that holds a file. The bytes stay valid after the handle is released.
     std::optional<zor::Bytes> bytes(std::uint32_t handle) const;
     // Releases what is behind `handle` (closes a file, drops kept bytes); false when there is no
     // such handle.
     bool close(std::uint32_t handle);
+    // Releases every handle, as when the page that held them is gone.
+    void clear();
     std::size_t size() const;
 
   private:
     using Resource = std::variant<int, zor::Bytes>;
+    static void release(const Resource& resource);
+
     mutable std::mutex lock_;
     std::map<std::uint32_t, Resource> resources_;
     std::uint32_t next_ = 1;
+    std::size_t open_files_ = 0;
+    std::size_t kept_contents_ = 0;
+    std::size_t kept_bytes_ = 0;
 };
 
 // The process-wide table that open_file and kept reads fill and close_handle empties.

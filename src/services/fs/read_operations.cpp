@@ -65,7 +65,9 @@ zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
     const int fd = ::open(path->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return zor::fail(system_error_text("failed to open", path->path, errno));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return zor::OperationOutput{zor::Json{{"rid", handle_table().add(fd)}}, std::nullopt};
+    auto handle = handle_table().add_open_file(fd);
+    if (!handle) return zor::Error{handle.error()};
+    return zor::OperationOutput{zor::Json{{"rid", *handle}}, std::nullopt};
 }
 
 zor::Result<zor::OperationOutput> close_handle(const zor::OperationInput& input) {
@@ -81,12 +83,13 @@ zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& inp
     if (!keep) return zor::Error{keep.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto content = read_whole_file(path->path);
+    auto content = read_whole_file(path->path, kMaxReplayReadBytes);
     if (!content) return zor::Error{content.error()};
     if (*keep) {
         const std::size_t size = content->size();
-        const std::uint32_t rid = handle_table().add_bytes(std::move(*content));
-        return zor::OperationOutput{zor::Json{{"rid", rid}, {"size", size}}, std::nullopt};
+        auto rid = handle_table().add_bytes(std::move(*content));
+        if (!rid) return zor::Error{rid.error()};
+        return zor::OperationOutput{zor::Json{{"rid", *rid}, {"size", size}}, std::nullopt};
     }
     return zor::OperationOutput{nullptr, std::move(*content)};
 }
@@ -109,7 +112,7 @@ zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& inpu
     if (!as_bytes) return zor::Error{as_bytes.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto content = read_whole_file(path->path);
+    auto content = read_whole_file(path->path, kMaxTextReadBytes);
     if (!content) return zor::Error{content.error()};
     if (*as_bytes) {
         // Already valid UTF-8 is handed over as it is, without a copy.

@@ -54,7 +54,7 @@ zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& inp
         inline_text = std::move(*given);
         text = inline_text;
     }
-    auto path = checked_path_argument(input);
+    auto path = checked_path_argument(input, zor::permissions::LetterCase::Significant);
     if (!path) return zor::Error{path.error()};
     // Written where the check looked: through a link to its target, never over the link.
     if (auto written = replace_file(path->resolved, text); !written)
@@ -72,7 +72,7 @@ zor::Result<zor::OperationOutput> make_directory(const zor::OperationInput& inpu
             recursive = option->get<bool>();
         }
     }
-    auto path = checked_path_argument(input);
+    auto path = checked_path_argument(input, zor::permissions::LetterCase::Significant);
     if (!path) return zor::Error{path.error()};
     const std::string& target = path->resolved;
     const int error =

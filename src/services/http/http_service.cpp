@@ -1,8 +1,14 @@
 #include "services/http/http_service.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "permissions/address_scope.hpp"
@@ -46,20 +52,129 @@ bool same_origin(GUri* a, GUri* b) {
            g_ascii_strcasecmp(host_a, host_b) == 0 && effective_port(a) == effective_port(b);
 }
 
-// Everything one request needs until its callback; owned by that callback.
+std::string size_text(std::size_t bytes) {
+    if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+std::string duration_text(std::chrono::milliseconds window) {
+    if (window.count() % 1000 == 0) return std::to_string(window.count() / 1000) + " s";
+    return std::to_string(window.count()) + " ms";
+}
+
+using GByteArrayHandle = GHandle<GByteArray, g_byte_array_unref>;
+
+// Why a request was cut off by this service rather than failed by the network.
+enum class Abort { None, TooManyRedirects, RedirectRefused, TooSlow, TooLarge };
+
+// Everything one request needs until its answer; owned by whichever callback runs next.
 struct PendingFetch {
+    PendingFetch() = default;
+    PendingFetch(const PendingFetch&) = delete;
+    PendingFetch& operator=(const PendingFetch&) = delete;
+    // The message may outlive this: nothing of libsoup may call back into it afterwards.
+    ~PendingFetch() {
+        if (restarted_handler) g_signal_handler_disconnect(message.get(), restarted_handler);
+        if (wrote_handler) g_signal_handler_disconnect(message.get(), wrote_handler);
+        if (network_handler) g_signal_handler_disconnect(message.get(), network_handler);
+        if (watchdog) g_source_remove(watchdog);
+    }
+
     GObjectHandle<SoupMessage> message;
     GObjectHandle<GCancellable> cancellable;
     GUriHandle first_uri;
     std::string url;
     int max_redirects = 0;
     int redirects = 0;
-    bool too_many_redirects = false;
-    std::optional<std::string> redirect_refused{};
+    Abort abort = Abort::None;
+    std::string abort_reason;
     Scope scope;  // redirect targets pass the same address check as the first address
     gulong restarted_handler = 0;
+    gulong wrote_handler = 0;
+    gulong network_handler = 0;
+    // Low-speed limit: bytes received, and bytes of the request body handed to the socket, since
+    // the last tick of the watchdog.
+    guint watchdog = 0;
+    std::size_t moved = 0;
+    // Bytes handed over are not bytes sent: the kernel's send buffer can swallow megabytes at
+    // once and then drain slowly. What still waits there counts only once it has left.
+    GObjectHandle<GSocket> socket;
+    std::size_t unsent_at_tick = 0;
+    std::size_t low_speed_bytes = 0;
+    std::chrono::milliseconds low_speed_window{};
+    std::size_t max_body = 0;
+    GObjectHandle<GInputStream> body_stream;
+    GByteArrayHandle body;
+    FetchResponse response;
     FetchDone done;
+
+    void cut_off(Abort why, std::string reason) {
+        if (abort != Abort::None) return;
+        abort = why;
+        abort_reason = std::move(reason);
+        g_cancellable_cancel(cancellable.get());
+    }
 };
+
+void fail(std::unique_ptr<PendingFetch> pending, const std::string& reason) {
+    // Whatever libsoup still does for this message ends with the cancellation; a body cut short
+    // is closed, which gives its connection up (dropping it unclosed would keep it open).
+    g_cancellable_cancel(pending->cancellable.get());
+    if (GInputStream* stream = pending->body_stream.release())
+        g_input_stream_close_async(
+            stream, G_PRIORITY_DEFAULT, pending->cancellable.get(),
+            [](GObject* source, GAsyncResult* result, gpointer) {
+                auto owned = GObjectHandle<GInputStream>::adopt(G_INPUT_STREAM(source));
+                g_input_stream_close_finish(owned.get(), result, nullptr);
+            },
+            nullptr);
+    FetchDone done = std::move(pending->done);
+    const std::string url = pending->url;
+    pending.reset();
+    done(zor::fail("error sending request for url (" + url + "): " + reason));
+}
+
+// The failure text: ours when this service cut the request off, libsoup's otherwise.
+void fail_with(std::unique_ptr<PendingFetch> pending, const GError* error) {
+    std::string reason = pending->abort != Abort::None ? pending->abort_reason : error_text(error);
+    fail(std::move(pending), reason);
+}
+
+std::size_t unsent_bytes(GSocket* socket) {
+    int queued = 0;
+    if (!socket || ::ioctl(g_socket_get_fd(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<std::size_t>(queued);
+}
+
+gboolean on_watchdog(gpointer data) {
+    auto* pending = static_cast<PendingFetch*>(data);
+    const std::size_t unsent = unsent_bytes(pending->socket.get());
+    const std::size_t left = pending->moved + pending->unsent_at_tick;
+    const std::size_t moved = left > unsent ? left - unsent : 0;
+    pending->unsent_at_tick = unsent;
+    pending->moved = 0;
+    if (moved < pending->low_speed_bytes) {
+        pending->watchdog = 0;
+        pending->cut_off(Abort::TooSlow, "the transfer was too slow (less than " +
+                                             size_text(pending->low_speed_bytes) + " in " +
+                                             duration_text(pending->low_speed_window) + ")");
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
+                      gpointer data) {
+    if (event != G_SOCKET_CLIENT_CONNECTED || !G_IS_SOCKET_CONNECTION(connection)) return;
+    static_cast<PendingFetch*>(data)->socket = GObjectHandle<GSocket>::retain(
+        g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection)));
+}
+
+void on_wrote_body_data(SoupMessage*, guint chunk_size, gpointer data) {
+    static_cast<PendingFetch*>(data)->moved += chunk_size;
+}
 
 // libsoup follows up to 20 redirects on its own; each one restarts the message.
 void on_restarted(SoupMessage* message, gpointer data) {
@@ -67,15 +182,13 @@ void on_restarted(SoupMessage* message, gpointer data) {
     // Restarts for authentication are not redirects.
     if (!SOUP_STATUS_IS_REDIRECTION(soup_message_get_status(message))) return;
     if (++pending->redirects > pending->max_redirects) {
-        pending->too_many_redirects = true;
-        g_cancellable_cancel(pending->cancellable.get());
+        pending->cut_off(Abort::TooManyRedirects, "too many redirects");
         return;
     }
     // A redirect must not lead the request to an address the page could not have asked for.
     GCharHandle target(g_uri_to_string(soup_message_get_uri(message)));
     if (auto admitted = permissions::check_address(pending->scope, target.get()); !admitted) {
-        pending->redirect_refused = admitted.error();
-        g_cancellable_cancel(pending->cancellable.get());
+        pending->cut_off(Abort::RedirectRefused, admitted.error());
         return;
     }
     // Credentials meant for one origin never follow a redirect to another.
@@ -98,22 +211,57 @@ HeaderList response_headers(SoupMessage* message) {
     return headers;
 }
 
+std::string too_large(const PendingFetch& pending) {
+    return "response too large (more than " + size_text(pending.max_body) + ")";
+}
+
+constexpr gsize kChunkBytes = 64 * 1024;
+
+void read_next_chunk(std::unique_ptr<PendingFetch> pending);
+
+void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingFetch> pending(static_cast<PendingFetch*>(data));
+    GErrorHandle error;
+    GBytesHandle chunk(
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, error.out()));
+    if (error) return fail_with(std::move(pending), error.get());
+    const gsize size = g_bytes_get_size(chunk.get());
+    if (size == 0) {
+        // The whole body has arrived.
+        pending->response.body = Bytes::adopt(g_byte_array_free_to_bytes(pending->body.release()));
+        FetchDone done = std::move(pending->done);
+        FetchResponse response = std::move(pending->response);
+        pending.reset();
+        return done(std::move(response));
+    }
+    pending->moved += size;
+    if (pending->body->len + size > pending->max_body) {
+        const std::string reason = too_large(*pending);
+        return fail(std::move(pending), reason);
+    }
+    g_byte_array_append(pending->body.get(),
+                        static_cast<const guint8*>(g_bytes_get_data(chunk.get(), nullptr)),
+                        static_cast<guint>(size));
+    read_next_chunk(std::move(pending));
+}
+
+void read_next_chunk(std::unique_ptr<PendingFetch> pending) {
+    GInputStream* stream = pending->body_stream.get();
+    GCancellable* cancellable = pending->cancellable.get();
+    g_input_stream_read_bytes_async(stream, kChunkBytes, G_PRIORITY_DEFAULT, cancellable, on_chunk,
+                                    pending.release());
+}
+
 void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingFetch> pending(static_cast<PendingFetch*>(data));
     SoupMessage* message = pending->message.get();
-    g_signal_handler_disconnect(message, pending->restarted_handler);
 
     GErrorHandle error;
-    GBytesHandle body(soup_session_send_and_read_finish(SOUP_SESSION(source), result, error.out()));
-    if (error) {
-        std::string reason = pending->too_many_redirects ? "too many redirects"
-                             : pending->redirect_refused ? *pending->redirect_refused
-                                                         : error_text(error.get());
-        pending->done(zor::fail("error sending request for url (" + pending->url + "): " + reason));
-        return;
-    }
+    auto stream = GObjectHandle<GInputStream>::adopt(
+        soup_session_send_finish(SOUP_SESSION(source), result, error.out()));
+    if (error) return fail_with(std::move(pending), error.get());
 
-    FetchResponse response;
+    FetchResponse& response = pending->response;
     response.status = soup_message_get_status(message);
     if (const char* reason = soup_message_get_reason_phrase(message)) response.status_text = reason;
     if (pending->redirects == 0) {
@@ -123,11 +271,23 @@ void on_sent(GObject* source, GAsyncResult* result, gpointer data) {
         response.url = final_url.get();
     }
     response.headers = response_headers(message);
-    if (!has_null_body(response.status)) {
-        GBytes* bytes = body.release();
-        response.body = bytes ? Bytes::adopt(bytes) : Bytes::copy(nullptr, 0);
+    if (has_null_body(response.status)) {
+        FetchDone done = std::move(pending->done);
+        FetchResponse answer = std::move(response);
+        pending.reset();
+        return done(std::move(answer));
     }
-    pending->done(std::move(response));
+    pending->body_stream = std::move(stream);
+    // A declared length past the limit is refused before anything of the body is read.
+    SoupMessageHeaders* headers = soup_message_get_response_headers(message);
+    if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH &&
+        static_cast<guint64>(soup_message_headers_get_content_length(headers)) >
+            pending->max_body) {
+        const std::string reason = too_large(*pending);
+        return fail(std::move(pending), reason);
+    }
+    pending->body = GByteArrayHandle(g_byte_array_new());
+    read_next_chunk(std::move(pending));
 }
 
 }  // namespace
@@ -213,19 +373,29 @@ void HttpService::fetch(const Scope& scope, FetchRequest request, FetchDone done
     for (const auto& [name, value] : *headers)
         soup_message_headers_append(wire, name.c_str(), value.c_str());
 
-    auto* pending = new PendingFetch{
-        .message = message,
-        .cancellable = GObjectHandle<GCancellable>::adopt(g_cancellable_new()),
-        .first_uri = GUriHandle(g_uri_ref(uri.get())),
-        .url = *href,
-        .max_redirects = max_redirects_,
-        .scope = scope,
-        .done = std::move(done),
-    };
-    pending->restarted_handler =
-        g_signal_connect(message.get(), "restarted", G_CALLBACK(on_restarted), pending);
-    soup_session_send_and_read_async(session_.get(), message.get(), G_PRIORITY_DEFAULT,
-                                     pending->cancellable.get(), on_sent, pending);
+    auto pending = std::make_unique<PendingFetch>();
+    pending->message = message;
+    pending->cancellable = GObjectHandle<GCancellable>::adopt(g_cancellable_new());
+    pending->first_uri = GUriHandle(g_uri_ref(uri.get()));
+    pending->url = *href;
+    pending->max_redirects = max_redirects_;
+    pending->scope = scope;
+    pending->low_speed_bytes = options_.low_speed_bytes;
+    pending->low_speed_window = options_.low_speed_window;
+    pending->max_body = options_.max_response_bytes;
+    pending->done = std::move(done);
+    PendingFetch* raw = pending.get();
+    raw->restarted_handler =
+        g_signal_connect(message.get(), "restarted", G_CALLBACK(on_restarted), raw);
+    raw->wrote_handler =
+        g_signal_connect(message.get(), "wrote-body-data", G_CALLBACK(on_wrote_body_data), raw);
+    raw->network_handler =
+        g_signal_connect(message.get(), "network-event", G_CALLBACK(on_network_event), raw);
+    if (options_.low_speed_window.count() > 0 && options_.low_speed_bytes > 0)
+        raw->watchdog =
+            g_timeout_add(static_cast<guint>(options_.low_speed_window.count()), on_watchdog, raw);
+    soup_session_send_async(session_.get(), message.get(), G_PRIORITY_DEFAULT,
+                            raw->cancellable.get(), on_sent, pending.release());
 }
 
 }  // namespace zor::http

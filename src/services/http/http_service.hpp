@@ -3,6 +3,8 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,12 @@ namespace zor::http {
 struct HttpServiceOptions {
     // A server that stops answering for this long fails the request instead of stalling it.
     unsigned io_timeout_seconds = 30;
+    // The silence timeout misses a peer that trickles a byte a second: a request that moves
+    // fewer than `low_speed_bytes` (sent and received) in one window fails the same way.
+    std::chrono::milliseconds low_speed_window = std::chrono::seconds(30);
+    std::size_t low_speed_bytes = 1024;
+    // The service answers small JSON; anything past this is refused rather than buffered.
+    std::size_t max_response_bytes = std::size_t{16} << 20;
     // None: cookies.txt in the application's cache directory.
     std::optional<std::string> cookie_jar_path;
     // None: the embedded Mozilla roots. The only certificates trusted; the system store never is.

@@ -92,9 +92,9 @@ TEST_F(HttpFetchOperation, MalformedArgumentsAreRejectedWithoutSending) {
 class KeptBytes {
   public:
     explicit KeptBytes(const std::string& content)
-        : rid_(
-              services::fs::handle_table().add_bytes(Bytes::copy(content.data(), content.size()))) {
-    }
+        : rid_(services::fs::handle_table()
+                   .add_bytes(Bytes::copy(content.data(), content.size()))
+                   .value()) {}
     ~KeptBytes() { services::fs::handle_table().close(rid_); }
     KeptBytes(const KeptBytes&) = delete;
     KeptBytes& operator=(const KeptBytes&) = delete;

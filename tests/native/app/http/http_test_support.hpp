@@ -1,17 +1,22 @@
 // In-process servers and a main-loop driver for the HTTP service tests.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/glib_handles.hpp"
@@ -157,6 +162,89 @@ inline void answer(SoupServerMessage* message, unsigned status, std::string_view
         soup_server_message_set_response(message, content_type, SOUP_MEMORY_COPY, body.data(),
                                          body.size());
 }
+
+// A bare TCP server on 127.0.0.1 whose thread plays `serve` on each connection, one at a time:
+// for peers that misbehave at the byte level (trickling, endless, slow readers).
+class RawServer {
+  public:
+    using Serve = std::function<void(int fd, const RawServer& server)>;
+
+    // `receive_buffer`: a small one makes the kernel hold back a fast sender.
+    explicit RawServer(Serve serve, int receive_buffer = 0) : serve_(std::move(serve)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0)
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(listener_, 8), 0);
+        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~RawServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        // A script blocked on a peer that neither reads nor hangs up must not hold the test.
+        if (const int fd = connection_; fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    std::string url(std::string_view path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    bool stopping() const { return stopping_; }
+    // Connections whose `serve` has returned (the peer hung up, or the script ended).
+    int finished() const { return finished_; }
+
+    // The request head (up to the blank line) and whatever of the body came with it.
+    static std::pair<std::string, std::string> read_head(int fd) {
+        std::string data;
+        char buffer[4096];
+        for (;;) {
+            if (auto end = data.find("\r\n\r\n"); end != std::string::npos)
+                return {data.substr(0, end + 4), data.substr(end + 4)};
+            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+            if (count <= 0) return {data, {}};
+            data.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    // False once the peer has gone.
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (count <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(count));
+        }
+        return true;
+    }
+
+  private:
+    void accept_loop() {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            connection_ = fd;
+            serve_(fd, *this);
+            connection_ = -1;
+            ::close(fd);
+            ++finished_;
+        }
+    }
+
+    Serve serve_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::atomic<int> finished_ = 0;
+    std::atomic<int> connection_ = -1;
+    std::thread thread_;
+};
 
 // Proxy variables of the machine running the tests must not reroute loopback requests.
 class ProxyEnvironmentGuard {

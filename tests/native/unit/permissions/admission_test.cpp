@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "permissions/address_scope.hpp"
 #include "permissions/opener_scope.hpp"
 #include "permissions/permission_set.hpp"
 
@@ -12,9 +13,9 @@ using Base = zor::PathEntry::Base;
 
 TEST(Admission, GrantsTheInterfaceOperationsToTheMainWindowOnly) {
     const char* granted[] = {
-        "file_exists",      "list_directory",         "file_info",       "open_file",
-        "read_file_bytes",  "read_file_text",         "write_file_text", "make_directory",
-        "close_handle",     "resolve_base_directory", "join_path",       "http_fetch",
+        "file_exists",       "list_directory",         "file_info",       "open_file",
+        "read_file_bytes",   "read_file_text",         "write_file_text", "make_directory",
+        "close_handle",      "resolve_base_directory", "join_path",       "http_fetch",
         "open_external_url", "folder_file_info"};
     for (const char* operation : granted) {
         EXPECT_TRUE(admit(permission_set(), operation, "main", true).ok()) << operation;
@@ -71,6 +72,38 @@ TEST(Admission, HandsEachServiceItsScope) {
     EXPECT_TRUE(join->allowed_urls.empty());
 }
 
+TEST(Admission, OnlyALocalBuildReachesTheSubstituteServiceOnLoopback) {
+    const struct {
+        const char* url;
+        bool local;
+        bool production;
+    } cases[] = {
+        {"http://127.0.0.1:3000/api/process-replay", true, false},
+        {"http://localhost:3000/api/auth/login", true, false},
+        {"https://stats.orvane.gg/api/process-replay", true, true},
+        {"http://stats.orvane.gg/api/process-replay", false, false},
+    };
+    const PermissionSet local = build_permission_set(true);
+    const PermissionSet production = build_permission_set(false);
+    auto local_scope = admit(local, "http_fetch", "main", true);
+    auto production_scope = admit(production, "http_fetch", "main", true);
+    ASSERT_TRUE(local_scope.ok());
+    ASSERT_TRUE(production_scope.ok());
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_address(*local_scope, c.url).ok(), c.local) << c.url;
+        auto refused = check_address(*production_scope, c.url);
+        EXPECT_EQ(refused.ok(), c.production) << c.url;
+        if (!c.production) {
+            EXPECT_EQ(refused.error(),
+                      std::string("url not allowed on the configured scope: ") + c.url);
+        }
+    }
+    // Everything else is the same in both.
+    EXPECT_EQ(local.grants.size(), production.grants.size());
+    EXPECT_EQ(local.fs_allowed.size(), production.fs_allowed.size());
+    EXPECT_EQ(local.opener_allowed, production.opener_allowed);
+}
+
 TEST(Admission, MatchesWindowPatternsAndOriginKinds) {
     PermissionSet set;
     set.grants = {
@@ -97,6 +130,30 @@ TEST(OpenerScope, OpensWebMailAndPhoneLinksOnly) {
         {"HTTPS://orvane.example/", false},
         {"ftp://example.com/x", false},
         {"", false},
+    };
+    for (const auto& [url, admitted] : cases) {
+        auto result = check_opener(*scope, url, std::nullopt);
+        EXPECT_EQ(result.ok(), admitted) << url;
+        if (!admitted) {
+            EXPECT_EQ(result.error(), std::string("Not allowed to open url ") + url);
+        }
+    }
+}
+
+TEST(OpenerScope, RefusesMailThatWouldAttachAFile) {
+    auto scope = admit(permission_set(), "open_external_url", "main", true);
+    ASSERT_TRUE(scope.ok());
+    const std::pair<const char*, bool> cases[] = {
+        {"mailto:a@example.com?attach=/home/u/.ssh/id_rsa", false},
+        {"mailto:a@example.com?subject=hi&ATTACH=file:///etc/passwd", false},
+        {"mailto:a@example.com?body=x;Attach=/etc/shadow", false},
+        {"mailto:a@example.com?%61ttach=/etc/passwd", false},
+        {"mailto:a@example.com?attachment=/etc/passwd", false},
+        {"mailto:?to=a@example.com&attach", false},
+        {"mailto:a@example.com?subject=attach%20the%20replay&body=attach=it", true},
+        {"mailto:attach@example.com", true},
+        {"mailto:a@example.com?subject=hi#attach=x", true},
+        {"https://example.com/?attach=/etc/passwd", true},
     };
     for (const auto& [url, admitted] : cases) {
         auto result = check_opener(*scope, url, std::nullopt);

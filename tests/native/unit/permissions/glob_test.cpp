@@ -42,6 +42,23 @@ TEST_P(PathGlob, CompiledPatternAgrees) {
     EXPECT_EQ(pattern.accepts(state), c.matches);
 }
 
+TEST(PathGlob, ExactLetterCaseWhenAsked) {
+    const GlobCase cases[] = {
+        {"/home/u/.local/share/app/**", "/home/u/.local/share/app/x", true},
+        {"/home/u/.local/share/app/**", "/home/u/.LOCAL/SHARE/APP/x", false},
+        {"/home/u/.local/share/app", "/home/u/.local/share/App", false},
+        {"/a/*.json", "/a/x.JSON", false},
+        {"/a/[a-c]", "/a/B", false},
+        {"/a/[a-c]", "/a/b", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_glob_match(c.pattern, c.text, false), c.matches) << c;
+        EXPECT_EQ(PathPattern(c.pattern, false).matches(c.text), c.matches) << c;
+        // The same pairs, letter case ignored, all match.
+        EXPECT_TRUE(PathPattern(c.pattern).matches(c.text)) << c;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathGlob,
     ::testing::Values(

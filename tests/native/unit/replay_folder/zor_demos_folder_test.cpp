@@ -197,6 +197,15 @@ TEST_F(DemosFolderTest, ListPathThatIsNotARegularFileIsSkipped) {
     EXPECT_EQ(zor_demos_folder(), prefix + kTail);
 }
 
+TEST_F(DemosFolderTest, AHugeListFileIsSkippedNotAllocated) {
+    // A sparse 8 TiB list file: allocating it whole would abort the process at every start.
+    write_list(0, "");
+    fs::resize_file(tree_ / "home" / kListFiles[0], std::uintmax_t{8} << 40);
+    const std::string prefix = make_prefix("b");
+    write_list(1, vdf({lib("b")}));
+    EXPECT_EQ(zor_demos_folder(), prefix + kTail);
+}
+
 TEST_F(DemosFolderTest, CrLfListFileIsRead) {
     const std::string prefix = make_prefix("lib");
     write_list(0, vdf({lib("lib")}, "\r\n"));
@@ -209,15 +218,33 @@ TEST_F(DemosFolderTest, RootEndingInSlashGivesNoDoubledSeparator) {
     EXPECT_EQ(zor_demos_folder(), prefix + kTail);
 }
 
-// With an empty HOME the list paths, and an empty root the prefix, are relative to the working
-// directory.
-TEST_F(DemosFolderTest, EmptyHomeAndEmptyRootAreRelativeToTheWorkingDirectory) {
+// With an empty HOME the list paths are relative to the working directory; an empty root is
+// skipped rather than resolved there.
+TEST_F(DemosFolderTest, EmptyHomeReadsListsBelowTheWorkingDirectoryButAnEmptyRootIsSkipped) {
     fs::create_directories(tree_ / "cwd");
     fs::current_path(tree_ / "cwd");
     setenv("HOME", "", 1);
-    write(tree_ / "cwd" / kListFiles[0], vdf({"", lib("unused")}));
-    const std::string prefix = make_prefix("cwd");
-    make_prefix("unused");
+    write(tree_ / "cwd" / kListFiles[0], vdf({"", lib("used")}));
+    make_prefix("cwd");
+    const std::string prefix = make_prefix("used");
+    EXPECT_EQ(zor_demos_folder(), prefix + kTail);
+}
+
+TEST_F(DemosFolderTest, RootsThatAreNotAbsoluteAreSkipped) {
+    // Each of these roots would find a prefix below the working directory if it were resolved.
+    fs::create_directories(tree_ / "cwd");
+    fs::current_path(tree_ / "cwd");
+    for (const char* relative :
+         {"cwd", "cwd/C:\\Program Files (x86)\\Steam", "cwd/games", "cwd/~/games"})
+        make_prefix(relative);
+    for (const std::vector<std::string>& roots : std::vector<std::vector<std::string>>{
+             {""}, {"C:\\Program Files (x86)\\Steam"}, {"games"}, {"./games", "~/games"}}) {
+        write_list(0, vdf(roots));
+        EXPECT_EQ(zor_demos_folder(), std::nullopt) << roots.front();
+    }
+    // An absolute root after them is still found.
+    const std::string prefix = make_prefix("abs");
+    write_list(0, vdf({"", "games", lib("abs")}));
     EXPECT_EQ(zor_demos_folder(), prefix + kTail);
 }
 

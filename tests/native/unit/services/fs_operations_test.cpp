@@ -9,6 +9,8 @@
 #include <set>
 
 #include "../permissions/temp_home.hpp"
+#include "../support/untouched_bytes.hpp"
+#include "bridge/page_resources.hpp"
 #include "permissions/admission.hpp"
 #include "permissions/permission_set.hpp"
 #include "services/fs/atomic_file.hpp"
@@ -198,6 +200,49 @@ TEST_F(FsOperations, ReadsWholeFilesAsBytesAndAsText) {
     EXPECT_FALSE(read_file_bytes(call("read_file_bytes", {{"path", demos() + "/none"}})).ok());
 }
 
+TEST_F(FsOperations, WholeFileReadsHaveAPerOperationLimit) {
+    // Sparse files: any size, no room on disk.
+    auto sized = [&](const std::string& path, off_t size) {
+        write(path, "");
+        EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    };
+    const off_t replay_limit = 48 << 20;
+    const off_t text_limit = 16 << 20;
+    const struct {
+        const char* operation;
+        std::string path;
+        off_t size;
+        std::optional<const char*> refusal;
+    } cases[] = {
+        {"read_file_bytes", demos() + "/max.replay", replay_limit, std::nullopt},
+        {"read_file_bytes", demos() + "/over.replay", replay_limit + 1, "48 MiB"},
+        {"read_file_bytes", demos() + "/huge.replay", off_t{8} << 40, "48 MiB"},
+        {"read_file_text", app_dir() + "/max.json", text_limit, std::nullopt},
+        {"read_file_text", app_dir() + "/over.json", text_limit + 1, "16 MiB"},
+        {"read_file_text", app_dir() + "/sync-ledger.json", off_t{8} << 40, "16 MiB"},
+    };
+    for (const auto& c : cases) {
+        sized(c.path, c.size);
+        for (bool variant : {false, true}) {
+            const zor::Json args = c.operation == std::string("read_file_bytes")
+                                       ? zor::Json{{"path", c.path}, {"keep", variant}}
+                                       : zor::Json{{"path", c.path}, {"asBytes", variant}};
+            auto read = c.operation == std::string("read_file_bytes")
+                            ? read_file_bytes(call(c.operation, args))
+                            : read_file_text(call(c.operation, args));
+            if (c.refusal) {
+                ASSERT_FALSE(read.ok()) << c.path;
+                EXPECT_EQ(read.error(),
+                          "failed to read " + c.path + ": the file is larger than " + *c.refusal);
+            } else {
+                EXPECT_TRUE(read.ok()) << c.path << ": " << read.error();
+                if (read.ok() && read->value.is_object())
+                    handle_table().close(read->value["rid"].get<std::uint32_t>());
+            }
+        }
+    }
+}
+
 TEST(Utf8, ReplacesEachIllFormedSubsequenceOnce) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
@@ -298,6 +343,35 @@ TEST_F(FsOperations, ASaveClearsOldLeftoversOfCrashedSaves) {
                                ".other.json.0badf00d.tmp", ".sync-ledger.json.notahex!.tmp"}));
 }
 
+TEST_F(FsOperations, WritesMatchTheLetterCaseOfTheirPatternsAndReadsDoNot) {
+    // On Linux these name other folders than the application's own.
+    const std::string shouting = home_ + "/.LOCAL/SHARE/COM.ZADIVEZODADODOR.APP";
+    const std::string mixed = home_ + "/.local/share/Com.Zadivezodadodor.App";
+    for (const std::string& folder : {shouting, mixed}) {
+        make_dirs(folder);
+        auto written = write_file_text(
+            call("write_file_text", {{"path", folder + "/sync-ledger.json"}, {"text", "{}"}}));
+        ASSERT_FALSE(written.ok()) << folder;
+        EXPECT_EQ(written.error(), "forbidden path: " + folder + "/sync-ledger.json");
+        auto made = make_directory(call("make_directory", {{"path", folder + "/sub"}}));
+        ASSERT_FALSE(made.ok()) << folder;
+        EXPECT_EQ(made.error(), "forbidden path: " + folder + "/sub");
+        EXPECT_FALSE(std::filesystem::exists(folder + "/sync-ledger.json"));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/sub"));
+
+        // Reading keeps the rule's letter-case blindness.
+        write(folder + "/sync-ledger.json", "{}");
+        EXPECT_TRUE(
+            read_file_text(call("read_file_text", {{"path", folder + "/sync-ledger.json"}})).ok())
+            << folder;
+    }
+    // The folder as spelled is writable.
+    EXPECT_TRUE(write_file_text(call("write_file_text",
+                                     {{"path", app_dir() + "/sync-ledger.json"}, {"text", "{}"}}))
+                    .ok());
+    EXPECT_TRUE(make_directory(call("make_directory", {{"path", app_dir() + "/sub"}})).ok());
+}
+
 TEST_F(FsOperations, MakeDirectory) {
     std::filesystem::remove_all(at("~/.local"));
     // The ledger's folder, with its missing parents, twice.
@@ -351,6 +425,66 @@ TEST_F(FsOperations, OpenFileHandsOutReadOnlyHandlesUntilClosed) {
     EXPECT_FALSE(open_file(call("open_file", {{"path", home_ + "/.bashrc"}})).ok());
     EXPECT_EQ(handle_table().size(), before);
     EXPECT_EQ(read(demos() + "/a.replay"), "a");
+}
+
+TEST_F(FsOperations, OpenFilesAreCappedAndAPageCommitReleasesThem) {
+    write(demos() + "/a.replay", "a");
+    const zor::Json args{{"path", demos() + "/a.replay"}};
+    std::size_t opened = 0;
+    std::optional<std::string> refusal;
+    // The loop a page stuck in a bug would run; it must end in a refusal, not in EMFILE.
+    for (int i = 0; i < 10000 && !refusal; ++i) {
+        auto result = open_file(call("open_file", args));
+        if (result.ok())
+            ++opened;
+        else
+            refusal = result.error();
+    }
+    EXPECT_EQ(opened, HandleTable::kMaxOpenFiles);
+    EXPECT_EQ(refusal, "too many open files: at most 64 may be open at once; close some first");
+    // The process still has descriptors for its own work: the ledger can be saved.
+    auto saved = write_file_text(
+        call("write_file_text", {{"path", app_dir() + "/sync-ledger.json"}, {"text", "{}"}}));
+    EXPECT_TRUE(saved.ok()) << saved.error();
+
+    // A reloaded page can name none of them: all are released.
+    zor::bridge::TicketStore tickets;
+    ASSERT_TRUE(tickets.put(zor::Bytes::copy("staged", 6)));
+    ASSERT_TRUE(
+        read_file_bytes(call("read_file_bytes", {{"path", demos() + "/a.replay"}, {"keep", true}}))
+            .ok());
+    zor::bridge::release_page_resources(tickets);
+    EXPECT_EQ(handle_table().size(), 0u);
+    EXPECT_EQ(tickets.size(), 0u);
+    EXPECT_TRUE(open_file(call("open_file", args)).ok());
+    handle_table().clear();
+}
+
+TEST(HandleTable, KeptContentIsCappedInNumberAndInBytes) {
+    const std::string refusal =
+        "too much content kept: at most 64 files and 256 MiB at once; close some first";
+    {
+        HandleTable table;
+        std::vector<std::uint32_t> handles;
+        for (std::size_t i = 0; i < HandleTable::kMaxKeptContents; ++i)
+            handles.push_back(table.add_bytes(zor::Bytes::copy("k", 1)).value());
+        auto refused = table.add_bytes(zor::Bytes::copy("k", 1));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), refusal);
+        EXPECT_TRUE(table.close(handles.front()));
+        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1)).ok());
+    }
+    {
+        HandleTable table;
+        const auto big = table.add_bytes(zor::testing::untouched_bytes(HandleTable::kMaxKeptBytes));
+        ASSERT_TRUE(big.ok()) << big.error();
+        auto refused = table.add_bytes(zor::Bytes::copy("k", 1));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), refusal);
+        // Releasing gives the room back; open files are counted apart.
+        EXPECT_TRUE(table.close(*big));
+        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1)).ok());
+    }
 }
 
 TEST_F(FsOperations, KeptContentStaysNativeUntilReleased) {
