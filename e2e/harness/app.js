@@ -92,6 +92,21 @@ function childPids(pid) {
   return pids;
 }
 
+/** Every process below `pid`, depth first, with its command name (as the kernel shortens it). */
+export function descendants(pid) {
+  const found = [];
+  for (const child of childPids(pid)) {
+    let comm = "";
+    try {
+      comm = readFileSync(`/proc/${child}/comm`, "utf8").trim();
+    } catch {
+      continue; // gone meanwhile
+    }
+    found.push({ pid: child, parent: pid, comm }, ...descendants(child));
+  }
+  return found;
+}
+
 function isAlive(pid) {
   try {
     // A killed child stays a zombie until the driver reaps it; that counts as gone.

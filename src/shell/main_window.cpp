@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
-#include "permissions/dropped_paths.hpp"
 #include "shell/bridge_host.hpp"
+#include "shell/drops.hpp"
 
 namespace zor::shell {
 namespace {
@@ -29,17 +29,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // New windows and foreign navigations are refused; external links go through the opener.
     webkit_policy_decision_ignore(decision);
     return TRUE;
-}
-
-// Dropped files and folders become reachable for the file operations until the program ends.
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
-                           guint, gpointer) {
-    GStrvHandle uris(gtk_selection_data_get_uris(data));
-    if (!uris) return;
-    for (char** uri = uris.get(); *uri; ++uri) {
-        GCharHandle path(g_filename_from_uri(*uri, nullptr, nullptr));
-        if (path) permissions::add_dropped_path(path.get());
-    }
 }
 
 void on_web_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
@@ -72,7 +61,7 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     install_bridge(view, content.get(), setup);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+    watch_drops(view);
     g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), window);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
