@@ -5,6 +5,7 @@
 
 #include "config/app_config.hpp"
 #include "shell/bridge_host.hpp"
+#include "shell/content_policy.hpp"
 #include "shell/drops.hpp"
 
 namespace zor::shell {
@@ -55,9 +56,12 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
 
+    // The content policy is construct-only: it applies as if every response carried it.
+    const std::string policy = content_security_policy();
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
-        "settings", settings.get(), "is-controlled-by-automation", setup.automation, nullptr));
+        "settings", settings.get(), "is-controlled-by-automation", setup.automation,
+        "default-content-security-policy", policy.c_str(), nullptr));
     install_bridge(view, content.get(), setup);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
