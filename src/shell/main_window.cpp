@@ -7,6 +7,7 @@
 #include "shell/bridge_host.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/drops.hpp"
+#include "shell/web_process_recovery.hpp"
 
 namespace zor::shell {
 namespace {
@@ -70,6 +71,7 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const std::string url = std::string(config::kAppOrigin) + std::string(config.url);
+    reload_when_web_process_ends(view, url);
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
