@@ -8,6 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev libgtest-dev
   ca-certificates xvfb xauth webkit2gtk-driver imagemagick openssl ccache
+  bubblewrap xdg-dbus-proxy xdotool
 )
 
 missing=()
