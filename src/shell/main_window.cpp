@@ -59,10 +59,10 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
 
     // The content policy is construct-only: it applies as if every response carried it.
     const std::string policy = content_security_policy();
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
-        "settings", settings.get(), "is-controlled-by-automation", setup.automation,
-        "default-content-security-policy", policy.c_str(), nullptr));
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                     setup.automation, "default-content-security-policy", policy.c_str(), nullptr));
     install_bridge(view, content.get(), setup);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
