@@ -12,6 +12,8 @@ APT_PACKAGES=(
   dbus-daemon gnome-keyring libsecret-tools
   # The Debian package and its checks (scripts/package.sh), and the installed-package test.
   dpkg-dev lintian devscripts appstream desktop-file-utils x11-utils inotify-tools
+  # The web process sandbox, and synthesised drags in the end-to-end tests.
+  bubblewrap xdg-dbus-proxy xdotool
 )
 
 missing=()

@@ -1,6 +1,13 @@
 // Starts the real executable under WebKitWebDriver with a throw-away home, and drives it.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  mkdtempSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -90,6 +97,25 @@ function childPids(pid) {
     // the process is gone
   }
   return pids;
+}
+
+/**
+ * Every live process below `pid`, depth first, with its command name (as the kernel shortens it).
+ * Ended children waiting to be reaped are left out.
+ */
+export function descendants(pid) {
+  const found = [];
+  for (const child of childPids(pid)) {
+    if (!isAlive(child)) continue;
+    let comm = "";
+    try {
+      comm = readFileSync(`/proc/${child}/comm`, "utf8").trim();
+    } catch {
+      continue; // gone meanwhile
+    }
+    found.push({ pid: child, parent: pid, comm }, ...descendants(child));
+  }
+  return found;
 }
 
 function isAlive(pid) {
@@ -189,11 +215,29 @@ export class RunningApp {
   }
 }
 
-/** Starts WebKitWebDriver, which starts the application, and opens a session on it. */
-export async function startApp({ dirs, display, env = {} }) {
+/** An ordinary user's id, for runs that must not be root. */
+export const UNPRIVILEGED_UID = 65534;
+
+/**
+ * Starts WebKitWebDriver, which starts the application, and opens a session on it. With `uid`,
+ * both run as that user, who is given the temporary home and a runtime folder inside it.
+ */
+export async function startApp({ dirs, display, env = {}, uid = null }) {
   const port = await freePort();
   const output = [];
-  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+  const driverArgs = [`--port=${port}`, "--host=127.0.0.1"];
+  let command = "WebKitWebDriver";
+  let args = driverArgs;
+  if (uid !== null) {
+    const runtime = path.join(dirs.home, "run");
+    mkdirSync(runtime, { recursive: true });
+    chmodSync(runtime, 0o700);
+    execFileSync("chown", ["-R", `${uid}:${uid}`, dirs.home]);
+    env = { XDG_RUNTIME_DIR: runtime, ...env };
+    command = "setpriv";
+    args = [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "WebKitWebDriver", ...driverArgs];
+  }
+  const driverProcess = spawn(command, args, {
     env: appEnvironment(dirs, display, env),
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -241,4 +285,26 @@ export function runDirect(env, timeoutMs = 20000) {
       stderr: error.stderr?.toString() ?? "",
     };
   }
+}
+
+/**
+ * Starts the executable directly, without WebDriver (whose session ends when the page's process
+ * dies), and collects its output. The window is then watched and operated on the screen.
+ */
+export function launchDirect(env) {
+  const child = spawn(appBinary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const output = [];
+  child.stdout.on("data", (chunk) => output.push(chunk.toString()));
+  child.stderr.on("data", (chunk) => output.push(chunk.toString()));
+  return {
+    appPid: child.pid,
+    output,
+    alive: () => isAlive(child.pid),
+    async stop() {
+      const exited = new Promise((resolve) => child.once("exit", resolve));
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGKILL");
+      await Promise.race([exited, sleep(5000)]);
+    },
+  };
 }

@@ -1,7 +1,18 @@
 import { afterEach, describe, expect, inject, test } from "vitest";
+import { spawn } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { realpathSync, writeFileSync } from "node:fs";
-import { appEnvironment, makeHome, makeSteamLibrary, runDirect, startApp } from "../harness/app.js";
+import { readFileSync, realpathSync, writeFileSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  appEnvironment,
+  descendants,
+  makeHome,
+  makeSteamLibrary,
+  runDirect,
+  startApp,
+} from "../harness/app.js";
+import { appBinary } from "../harness/paths.js";
+import { waitFor } from "../harness/service.js";
 
 const display = inject("display");
 let app;
@@ -84,6 +95,89 @@ describe("start-up failures", () => {
     expect(result.status).toBe(101);
     expect(result.stderr.trim().split("\n")).toHaveLength(1);
     expect(result.stderr).toMatch(/error while running application/);
+  });
+});
+
+/** TCP ports listening in this network namespace, as "address:port" (IPv4 and IPv6). */
+function listening() {
+  const found = [];
+  for (const file of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readFileSync(file, "utf8").trim().split("\n").slice(1)) {
+      const [, local, , state] = line.trim().split(/\s+/);
+      if (state !== "0A") continue;
+      const [address, port] = local.split(":");
+      const host =
+        address.length === 8
+          ? address
+              .match(/../g)
+              .reverse()
+              .map((h) => parseInt(h, 16))
+              .join(".")
+          : /^0+1000000$/.test(address)
+            ? "::1"
+            : /^0+$/.test(address)
+              ? "::"
+              : address;
+      found.push(`${host}:${parseInt(port, 16)}`);
+    }
+  }
+  return found;
+}
+
+describe("the remote inspector", () => {
+  // Each case runs the test build directly with the inspector variables set, and looks at what
+  // listens once the page is up.
+  test.each([
+    [
+      // Given both, the engine opens the HTTP one only.
+      "automation on loopback keeps a loopback inspector",
+      {
+        ZOR_AUTOMATION: "1",
+        WEBKIT_INSPECTOR_SERVER: "127.0.0.1:39301",
+        WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:39302",
+      },
+      ["127.0.0.1:39302"],
+    ],
+    [
+      "automation keeps no inspector on a non-loopback address",
+      {
+        ZOR_AUTOMATION: "1",
+        WEBKIT_INSPECTOR_SERVER: "127.0.0.1:39303",
+        WEBKIT_INSPECTOR_HTTP_SERVER: "0.0.0.0:39304",
+      },
+      ["127.0.0.1:39303"],
+    ],
+    [
+      "an inspector address that only starts like loopback is not kept",
+      {
+        ZOR_AUTOMATION: "1",
+        WEBKIT_INSPECTOR_SERVER: "127.0.0.1:39305",
+        WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:39306x",
+      },
+      ["127.0.0.1:39305"],
+    ],
+    [
+      "without automation no inspector at all",
+      {
+        WEBKIT_INSPECTOR_SERVER: "127.0.0.1:39307",
+        WEBKIT_INSPECTOR_HTTP_SERVER: "127.0.0.1:39308",
+      },
+      [],
+    ],
+  ])("%s", async (_, variables, expected) => {
+    const dirs = makeHome();
+    const env = { ...appEnvironment(dirs, display, { ZOR_AUTOMATION: undefined }), ...variables };
+    const child = spawn(appBinary, [], { env, stdio: "ignore" });
+    try {
+      await waitFor(() => descendants(child.pid).some((p) => p.comm === "WebKitWebProces"), {
+        what: "the web process",
+      });
+      await sleep(1500);
+      const ours = listening().filter((entry) => /:3930\d$/.test(entry));
+      expect(ours.sort()).toEqual(expected);
+    } finally {
+      child.kill("SIGKILL");
+    }
   });
 });
 

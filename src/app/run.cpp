@@ -23,11 +23,14 @@ namespace zor::app {
 namespace {
 
 // Either variable makes the web engine open a remote inspector that runs any script in the page,
-// bridge included; only a test build that was asked for automation keeps them.
+// bridge included; only a test build that was asked for automation keeps them, each only while
+// it names a loopback address.
 void close_remote_inspector(bool automation) {
-    if (automation) return;
-    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"}) {
+        const char* address = g_getenv(name);
+        if (automation && address && shell::loopback_inspector_address(address)) continue;
+        g_unsetenv(name);
+    }
 }
 
 // Test builds under automation only: end-to-end runs must not start a real browser, and a

@@ -28,6 +28,7 @@ struct Scope {
     std::vector<PathEntry> denied_paths;
     std::vector<std::string> allowed_urls;
     std::vector<std::string> denied_urls;
+    bool reaches_drops = false;  // paths the user dropped on the window are reachable too
 };
 
 struct OperationInput {

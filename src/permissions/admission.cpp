@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "permissions/dropped_paths.hpp"
 #include "permissions/glob.hpp"
 
 namespace zor::permissions {
@@ -40,6 +41,7 @@ zor::Result<zor::Scope> admit(const PermissionSet& set, std::string_view operati
         // loads code from.
         if (scope.allowed_paths.empty()) append(scope.allowed_paths, set.fs_allowed);
         append(scope.denied_paths, set.fs_denied);
+        scope.reaches_drops = drops_reachable_for(operation);
     } else if (admitted->service == "http") {
         append(scope.allowed_urls, set.http_allowed);
         append(scope.denied_urls, set.http_denied);

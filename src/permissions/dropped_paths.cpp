@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "config/directories.hpp"
 #include "permissions/path_resolution.hpp"
 
 namespace zor::permissions {
@@ -30,17 +33,30 @@ bool below(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+// The root, the home directory and its ancestors, in the given and in the resolved form of HOME.
+bool too_wide(const std::string& resolved) {
+    if (resolved == "/") return true;
+    const auto home = config::resolve(config::BaseDirectory::Home);
+    if (!home || home->empty() || home->front() != '/') return false;
+    std::vector<std::string> homes{normalize_lexically(*home)};
+    if (auto real = resolve_for_matching(homes.front()); real) homes.push_back(std::move(*real));
+    for (const auto& form : homes)
+        if (form == resolved || below(form, resolved)) return true;
+    return false;
+}
+
 }  // namespace
 
-void add_dropped_path(std::string path) {
-    if (path.empty() || path.front() != '/') return;
+bool add_dropped_path(std::string path) {
+    if (path.empty() || path.front() != '/') return false;
     auto resolved = resolve_for_matching(normalize_lexically(path));
-    if (!resolved) return;
+    if (!resolved || too_wide(*resolved)) return false;
     struct stat info {};
     const bool folder = ::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     auto& list = drop_list();
     std::lock_guard guard(list.lock);
     list.entries.push_back({std::move(*resolved), folder});
+    return true;
 }
 
 bool covered_by_drop(std::string_view resolved_path) {
@@ -50,6 +66,16 @@ bool covered_by_drop(std::string_view resolved_path) {
         if (entry.path == resolved_path) return true;
         if (entry.folder && below(resolved_path, entry.path)) return true;
     }
+    return false;
+}
+
+bool drops_reachable_for(std::string_view operation) {
+    // A list of readers, not of writers: an operation added later stays out until it is listed.
+    static constexpr std::array<std::string_view, 7> kReading{
+        "file_exists", "list_directory",  "file_info",     "folder_file_info",
+        "open_file",   "read_file_bytes", "read_file_text"};
+    for (auto name : kReading)
+        if (name == operation) return true;
     return false;
 }
 

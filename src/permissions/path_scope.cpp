@@ -189,7 +189,8 @@ std::shared_ptr<const PathPattern> PatternCache::get(const std::string& form, Le
 PathChecker::PathChecker(const zor::Scope& scope, LetterCase letters)
     : PathChecker(scope, shared_cache(), letters) {}
 
-PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache, LetterCase letters) {
+PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache, LetterCase letters)
+    : reaches_drops_(scope.reaches_drops) {
     Resolutions resolutions;
     denied_forms_ = all_forms(scope.denied_paths, cache, resolutions, letters);
     allowed_forms_ = all_forms(scope.allowed_paths, cache, resolutions, letters);
@@ -198,7 +199,8 @@ PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache, LetterCas
 zor::Result<CheckedPath> PathChecker::match(CheckedPath checked) const {
     if (any_matches(denied_forms_, checked.resolved))
         return zor::fail("forbidden path: " + checked.path);
-    if (any_matches(allowed_forms_, checked.resolved) || covered_by_drop(checked.resolved))
+    if (any_matches(allowed_forms_, checked.resolved) ||
+        (reaches_drops_ && covered_by_drop(checked.resolved)))
         return checked;
     return zor::fail("forbidden path: " + checked.path);
 }
@@ -208,7 +210,7 @@ zor::Result<CheckedPath> PathChecker::match_in_folder(CheckedPath checked,
     if (any_matches_in_folder(denied_forms_, denied_after_folder_, name, checked.resolved))
         return zor::fail("forbidden path: " + checked.path);
     if (any_matches_in_folder(allowed_forms_, allowed_after_folder_, name, checked.resolved) ||
-        covered_by_drop(checked.resolved))
+        (reaches_drops_ && covered_by_drop(checked.resolved)))
         return checked;
     return zor::fail("forbidden path: " + checked.path);
 }

@@ -30,8 +30,8 @@ enum class LetterCase { Ignored, Significant };
 
 // Joins `requested` (a path or a file URL) to `base` when one is named (an absolute path stands
 // on its own), normalises it and matches its resolved form against the denied, then the allowed
-// patterns and the dropped paths. A relative path without a base is taken relative to the
-// working directory.
+// patterns and, when the scope reaches them, the dropped paths. A relative path without a base is
+// taken relative to the working directory.
 // Fails with "forbidden path: " + path, or a text saying why the path could not be formed.
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,
                                              std::optional<zor::config::BaseDirectory> base,
@@ -73,6 +73,7 @@ class PathChecker {
     // match() for a plain name in the folder of check_in, from the patterns' folder states.
     zor::Result<CheckedPath> match_in_folder(CheckedPath checked, std::string_view name) const;
 
+    bool reaches_drops_;
     std::vector<std::shared_ptr<const PathPattern>> denied_forms_;
     std::vector<std::shared_ptr<const PathPattern>> allowed_forms_;
     // Each pattern's state after the folder's resolved form, in the order of the forms.

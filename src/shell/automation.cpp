@@ -8,14 +8,23 @@
 
 namespace zor::shell {
 
+bool loopback_inspector_address(std::string_view address) {
+    for (std::string_view host : {"127.0.0.1:", "[::1]:"}) {
+        if (!address.starts_with(host)) continue;
+        const std::string_view port = address.substr(host.size());
+        return !port.empty() && port.size() <= 5 &&
+               port.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    return false;
+}
+
 #ifdef ZOR_AUTOMATION
 
 bool automation_requested() {
     const char* wanted = std::getenv("ZOR_AUTOMATION");
     const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
-    if (!wanted || std::string_view(wanted) != "1" || !inspector) return false;
-    const std::string_view address(inspector);
-    return address.starts_with("127.0.0.1:") || address.starts_with("[::1]:");
+    return wanted && std::string_view(wanted) == "1" && inspector &&
+           loopback_inspector_address(inspector);
 }
 
 namespace {

@@ -3,9 +3,15 @@
 
 #include <webkit2/webkit2.h>
 
+#include <string_view>
+
 namespace zor::shell {
 
-// True only in a test build, when the harness asked for automation and the inspector is on loopback.
+// Whether an inspector address is a port on the loopback interface ("127.0.0.1:N", "[::1]:N").
+bool loopback_inspector_address(std::string_view address);
+
+// True only in a test build, when the harness asked for automation and the inspector is on
+// loopback.
 bool automation_requested();
 
 // `main_view` is filled in once the main window exists; sessions are handed that view.

@@ -5,8 +5,10 @@
 
 #include "bridge/page_resources.hpp"
 #include "config/app_config.hpp"
-#include "permissions/dropped_paths.hpp"
 #include "shell/bridge_host.hpp"
+#include "shell/content_policy.hpp"
+#include "shell/drops.hpp"
+#include "shell/web_process_recovery.hpp"
 
 namespace zor::shell {
 namespace {
@@ -30,17 +32,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     // New windows and foreign navigations are refused; external links go through the opener.
     webkit_policy_decision_ignore(decision);
     return TRUE;
-}
-
-// Dropped files and folders become reachable for the file operations until the program ends.
-void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint,
-                           guint, gpointer) {
-    GStrvHandle uris(gtk_selection_data_get_uris(data));
-    if (!uris) return;
-    for (char** uri = uris.get(); *uri; ++uri) {
-        GCharHandle path(g_filename_from_uri(*uri, nullptr, nullptr));
-        if (path) permissions::add_dropped_path(path.get());
-    }
 }
 
 void on_web_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
@@ -94,19 +85,23 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content.get(),
-        "settings", settings.get(), "is-controlled-by-automation", setup.automation, nullptr));
+    // The content policy is construct-only: it applies as if every response carried it.
+    const std::string policy = content_security_policy();
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                     setup.automation, "default-content-security-policy", policy.c_str(), nullptr));
     install_bridge(view, content.get(), setup);
     paint_ground(window, view);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+    watch_drops(view);
     g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), setup.tickets);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const std::string url = std::string(config::kAppOrigin) + std::string(config.url);
+    reload_when_web_process_ends(view, url);
     webkit_web_view_load_uri(view, url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));

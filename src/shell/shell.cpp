@@ -12,6 +12,7 @@
 #include "shell/bytes_scheme.hpp"
 #include "shell/desktop_theme.hpp"
 #include "shell/main_window.hpp"
+#include "shell/sandbox.hpp"
 #include "shell/window_icon.hpp"
 
 namespace zor::shell {
@@ -34,6 +35,7 @@ void configure_web_context(ShellState& state) {
         webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
+    enable_web_process_sandbox(context);  // before the first web view
     register_app_scheme(context, *state.setup->context->resources);
     register_bytes_scheme(context, *state.setup->tickets, state.setup->dispatcher->secret());
     if (state.setup->automation) enable_automation(context, &state.main.view);

@@ -14,7 +14,8 @@
 namespace zor::services::fs {
 
 zor::Result<zor::OperationOutput> lock_file(const zor::OperationInput& input) {
-    auto path = checked_path_argument(input);
+    // It may create the lock file: held to its pattern letter for letter, like writes.
+    auto path = checked_path_argument(input, zor::permissions::LetterCase::Significant);
     if (!path) return zor::Error{path.error()};
     // Close-on-exec: a program started from here (a browser for a link) must not inherit the
     // descriptor and hold the lock after we let it go. Non-blocking open: a pipe put in the lock

@@ -83,13 +83,15 @@ zor::Result<zor::OperationOutput> make_directory(const zor::OperationInput& inpu
 }
 
 zor::Result<zor::OperationOutput> rename_file(const zor::OperationInput& input) {
-    auto from = checked_path_argument(input);
+    // Both ends change the file system: held to their patterns letter for letter, like writes.
+    auto from = checked_path_argument(input, zor::permissions::LetterCase::Significant);
     if (!from) return zor::Error{from.error()};
     auto to_text = string_argument(input.args, "to");
     if (!to_text) return zor::Error{to_text.error()};
     auto base = base_directory_argument(input.args);
     if (!base) return zor::Error{base.error()};
-    auto to = zor::permissions::check_path_resolved(input.scope, *to_text, *base);
+    auto to = zor::permissions::check_path_resolved(input.scope, *to_text, *base,
+                                                    zor::permissions::LetterCase::Significant);
     if (!to) return zor::Error{to.error()};
 
     struct stat info {};

@@ -1,4 +1,4 @@
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { bridgeOver, STAGED_TEXT_FROM, type Transport } from "./bridge";
 
 interface Sent {
@@ -118,5 +118,109 @@ describe("kept content", () => {
     await bridge.httpFetch({ method: "POST", url: "u", headers: [], body: new Uint8Array([1, 2]) });
     expect(sent[0].args).not.toHaveProperty("body");
     expect(staged.get(sent[0].bytes!)).toEqual(new Uint8Array([1, 2]));
+  });
+});
+
+describe("inside the shell", () => {
+  const SECRET = "5ec7e75ec7e75ec7e75ec7e75ec7e75e";
+  const BYTES = "orvane-bytes://bridge";
+
+  // The native side's own JSON, out of reach of the page's wrapping.
+  const nativeJson = { parse: JSON.parse, stringify: JSON.stringify };
+
+  /** A stand-in for the engine's message handler, with postMessage on its prototype. */
+  class Handler {
+    messages: string[] = [];
+    postMessage(message: string): Promise<unknown> {
+      this.messages.push(message);
+      const { op, command } = nativeJson.parse(message) as { op?: string; command?: string };
+      const reply =
+        op === "read_file_bytes" ? { ok: true, bytes: "t1" } : { ok: true, value: op ?? command };
+      return Promise.resolve(nativeJson.stringify(reply));
+    }
+  }
+
+  /** Loads the module as the page does: the shell's hand-off present, nothing wrapped yet. */
+  async function loadInShell() {
+    const handler = new Handler();
+    const fetched: string[] = [];
+    const scope = globalThis as unknown as Record<string, unknown>;
+    scope.webkit = { messageHandlers: { orvane: handler } };
+    scope.__orvaneShell = Object.freeze({
+      secret: SECRET,
+      separator: "/",
+      delimiter: ":",
+      bytesBase: BYTES,
+    });
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetched.push(url);
+      return new Response(url.endsWith("/put") ? "t2" : new Uint8Array([1, 2, 3]));
+    });
+    vi.resetModules();
+    const module = await import("./bridge");
+    return { module, handler, fetched, scope };
+  }
+
+  test("script that wraps the built-ins after load never sees the secret, and calls still work", async () => {
+    const { module, handler, fetched, scope } = await loadInShell();
+    const seen: unknown[] = [];
+    const spy = <A extends unknown[], R>(real: (...args: A) => R) =>
+      function (this: unknown, ...args: A): R {
+        seen.push(this, ...args);
+        return real.apply(this, args);
+      };
+    const saved = {
+      stringify: JSON.stringify,
+      parse: JSON.parse,
+      text: Response.prototype.text,
+      arrayBuffer: Response.prototype.arrayBuffer,
+    };
+    try {
+      // The wrappings a hostile script would try, each on what the bridge used to look up late.
+      JSON.stringify = spy(saved.stringify);
+      JSON.parse = spy(saved.parse);
+      vi.stubGlobal("fetch", spy(globalThis.fetch));
+      handler.postMessage = spy(handler.postMessage.bind(handler));
+      Handler.prototype.postMessage = spy(Handler.prototype.postMessage);
+      Response.prototype.text = spy(saved.text);
+      Response.prototype.arrayBuffer = spy(saved.arrayBuffer);
+      Object.defineProperty(Object.prototype, "toJSON", {
+        configurable: true,
+        value(this: unknown) {
+          seen.push(this);
+          return this;
+        },
+      });
+      expect(() => {
+        Promise.prototype.then = spy(Promise.prototype.then);
+      }).toThrow(TypeError);
+
+      const bridge = module.createNativeBridge()!;
+      expect(await bridge.readFileBytes("/r/a.replay")).toEqual(new Uint8Array([1, 2, 3]));
+      await bridge.writeFileText("x.json", "y".repeat(module.STAGED_TEXT_FROM));
+      expect(await bridge.command("zor_demos_folder")).toBe("zor_demos_folder");
+    } finally {
+      delete (Object.prototype as Record<string, unknown>).toJSON;
+      Object.assign(JSON, { stringify: saved.stringify, parse: saved.parse });
+      Response.prototype.text = saved.text;
+      Response.prototype.arrayBuffer = saved.arrayBuffer;
+      vi.unstubAllGlobals();
+    }
+
+    const leaked = seen.filter((value) => {
+      if (value instanceof Response) return value.url.includes(SECRET);
+      return String(JSON.stringify(value) ?? value).includes(SECRET);
+    });
+    expect(leaked).toEqual([]);
+    expect(handler.messages.map((m) => JSON.parse(m).secret)).toEqual([SECRET, SECRET, SECRET]);
+    expect(fetched).toEqual([`${BYTES}/${SECRET}/get/t1`, `${BYTES}/${SECRET}/put`]);
+    expect(scope.__orvaneShell).toBeUndefined();
+  });
+
+  test("hands the bridge out once", async () => {
+    const { module } = await loadInShell();
+    expect(module.createNativeBridge()).not.toBeNull();
+    expect(module.createNativeBridge()).toBeNull();
+    vi.unstubAllGlobals();
   });
 });

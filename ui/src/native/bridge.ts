@@ -60,24 +60,60 @@ function webkitHandler(): MessageHandler | null {
   return webkit?.messageHandlers?.[HANDLER_NAME] ?? null;
 }
 
-function shellTransport(handler: MessageHandler, handoff: ShellHandoff): Transport {
-  const base = `${handoff.bytesBase}/${handoff.secret}`;
+/** `method` called with `self` as this, without looking it up again on the object. */
+type Unbound<F> = F extends (...args: infer A) => infer R
+  ? (self: unknown, ...args: A) => R
+  : never;
+const uncurry = <F extends (...args: never[]) => unknown>(method: F) =>
+  Function.prototype.call.bind(method) as unknown as Unbound<F>;
+
+/**
+ * The built-ins the bridge goes through are taken as they were when this module loaded, before
+ * any other script of the page ran: script that runs later and wraps JSON, fetch, the message
+ * handler or a response's methods must not see the per-run secret go by, nor the byte channel's
+ * addresses that carry it.
+ */
+const json = { stringify: JSON.stringify, parse: JSON.parse };
+
+/** Everything the shell hands over, taken at load: later script finds none of it on the window. */
+let loaded = (() => {
+  const handler = webkitHandler();
+  const handoff = takeHandoff();
+  if (!handler || !handoff) return null;
+  // Awaiting a promise reads its constructor, and a wrapped `then` would receive the byte
+  // channel's responses (whose addresses carry the secret): both stay as the engine made them.
+  Object.freeze(Promise.prototype);
+  Object.freeze(Promise);
+  const ok = Object.getOwnPropertyDescriptor(Response.prototype, "ok")!.get!;
+  return {
+    handoff,
+    post: handler.postMessage.bind(handler) as MessageHandler["postMessage"],
+    fetch: fetch.bind(globalThis),
+    ok: uncurry(ok as () => boolean),
+    text: uncurry(Response.prototype.text),
+    arrayBuffer: uncurry(Response.prototype.arrayBuffer),
+  };
+})();
+
+function shellTransport(shell: NonNullable<typeof loaded>): Transport {
+  const base = `${shell.handoff.bytesBase}/${shell.handoff.secret}`;
+  const { post, fetch, ok, text, arrayBuffer } = shell;
   return {
     async post(message) {
-      const reply = await handler.postMessage(message);
+      const reply = await post(message);
       return String(reply);
     },
     async fetchBytes(ticket) {
       const response = await fetch(`${base}/get/${ticket}`);
-      if (!response.ok) throw await response.text();
-      return new Uint8Array(await response.arrayBuffer());
+      if (!ok(response)) throw await text(response);
+      return new Uint8Array(await arrayBuffer(response));
     },
     async stageBytes(bytes) {
       // A plain Uint8Array body: Blob and FormData bodies crash the scheme handler.
       const response = await fetch(`${base}/put`, { method: "POST", body: bytes as BodyInit });
-      const text = await response.text();
-      if (!response.ok) throw text;
-      return text;
+      const ticket = await text(response);
+      if (!ok(response)) throw ticket;
+      return ticket;
     },
   };
 }
@@ -131,14 +167,17 @@ export function bridgeOver(
     } catch (error) {
       throw typeof error === "string" ? error : String(error);
     }
-    const message = JSON.stringify(
+    // The secret is spliced in as text: a `toJSON` that page script put on Object.prototype is
+    // called with the object being written, and that object never holds it.
+    const rest = json.stringify(
       service === null
-        ? { secret, command: op, args }
-        : { secret, service, op, args, ...(bytesTicket ? { bytes: bytesTicket } : {}) },
+        ? { command: op, args }
+        : { service, op, args, ...(bytesTicket ? { bytes: bytesTicket } : {}) },
     );
+    const message = `{"secret":${json.stringify(secret)},${rest.slice(1)}`;
     let reply: Reply;
     try {
-      reply = JSON.parse(await transport.post(message)) as Reply;
+      reply = json.parse(await transport.post(message)) as Reply;
     } catch (error) {
       throw typeof error === "string"
         ? error
@@ -262,15 +301,11 @@ export function bridgeOver(
   };
 }
 
-/** The bridge when running inside the shell; null in an ordinary browser. */
+/** The bridge when running inside the shell; handed out once, null afterwards and in a browser. */
 export function createNativeBridge(): NativeBridge | null {
-  const handler = webkitHandler();
-  const handoff = takeHandoff();
-  if (!handler || !handoff) return null;
-  return bridgeOver(
-    shellTransport(handler, handoff),
-    handoff.secret,
-    handoff.separator,
-    handoff.delimiter,
-  );
+  if (!loaded) return null;
+  const shell = loaded;
+  loaded = null;
+  const { handoff } = shell;
+  return bridgeOver(shellTransport(shell), handoff.secret, handoff.separator, handoff.delimiter);
 }

@@ -356,14 +356,22 @@ TEST_F(FsOperations, WritesMatchTheLetterCaseOfTheirPatternsAndReadsDoNot) {
         auto made = make_directory(call("make_directory", {{"path", folder + "/sub"}}));
         ASSERT_FALSE(made.ok()) << folder;
         EXPECT_EQ(made.error(), "forbidden path: " + folder + "/sub");
+        auto locked = lock_file(call("lock_file", {{"path", folder + "/sync-ledger.lock"}}));
+        ASSERT_FALSE(locked.ok()) << folder;
+        EXPECT_EQ(locked.error(), "forbidden path: " + folder + "/sync-ledger.lock");
         EXPECT_FALSE(std::filesystem::exists(folder + "/sync-ledger.json"));
         EXPECT_FALSE(std::filesystem::exists(folder + "/sub"));
+        EXPECT_FALSE(std::filesystem::exists(folder + "/sync-ledger.lock"));
 
         // Reading keeps the rule's letter-case blindness.
         write(folder + "/sync-ledger.json", "{}");
         EXPECT_TRUE(
             read_file_text(call("read_file_text", {{"path", folder + "/sync-ledger.json"}})).ok())
             << folder;
+        auto renamed = rename_file(call("rename_file", {{"path", folder + "/sync-ledger.json"},
+                                                        {"to", folder + "/aside.json"}}));
+        ASSERT_FALSE(renamed.ok()) << folder;
+        EXPECT_TRUE(std::filesystem::exists(folder + "/sync-ledger.json"));
     }
     // The folder as spelled is writable.
     EXPECT_TRUE(write_file_text(call("write_file_text",

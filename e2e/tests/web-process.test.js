@@ -1,0 +1,217 @@
+// The web process: sandboxed where the system allows it, and replaced when it ends under the
+// window.
+import { afterEach, beforeEach, describe, expect, inject, test } from "vitest";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readlinkSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  appEnvironment,
+  descendants,
+  launchDirect,
+  makeHome,
+  makeSteamLibrary,
+  startApp,
+  UNPRIVILEGED_UID,
+} from "../harness/app.js";
+import { service, waitFor } from "../harness/service.js";
+import { waitForFolder, waitForPanes } from "../harness/ui.js";
+import { artifactsDir } from "../harness/paths.js";
+import { xdotool } from "../harness/pointer.js";
+import { writeReplay } from "../harness/replays.js";
+
+const display = inject("display");
+const WEB_PROCESS = "WebKitWebProces"; // the kernel keeps 15 characters of a command name
+const NO_SANDBOX = /^the web process runs without a sandbox \((.+)\)$/;
+const GAVE_UP = /^the interface's web process .* not reloading it again$/;
+
+beforeEach(async () => {
+  await service.reset();
+});
+
+function webProcesses(app) {
+  return descendants(app.appPid).filter((p) => p.comm === WEB_PROCESS);
+}
+
+/** Lines the application wrote to standard error (the driver passes them on). */
+function linesMatching(app, pattern) {
+  return app.output
+    .join("")
+    .split("\n")
+    .filter((line) => pattern.test(line));
+}
+
+/** Everything the interface needs from the engine, exercised once: storage, bytes, the bridge. */
+async function expectWorkingInterface(app, folder) {
+  await waitForPanes(app);
+  expect(await waitForFolder(app)).toBe(folder);
+  await app.driver.executeScript(`localStorage.setItem("e2e-probe", "kept")`);
+  expect(await app.driver.executeScript(`return localStorage.getItem("e2e-probe")`)).toBe("kept");
+  const replay = writeReplay(folder, "probe.replay");
+  const read = await app.driver.executeAsyncScript(
+    `const [path, done] = arguments;
+     const shell = window.__orvaneTestShell;
+     window.webkit.messageHandlers.orvane
+       .postMessage(JSON.stringify({ secret: shell.secret, service: "fs", op: "read_file_bytes", args: { path } }))
+       .then((reply) => fetch(shell.bytesBase + "/" + shell.secret + "/get/" + JSON.parse(reply).bytes))
+       .then((response) => response.arrayBuffer())
+       .then((bytes) => done(bytes.byteLength), (error) => done(String(error)));`,
+    replay.path,
+  );
+  expect(read).toBe(replay.size);
+}
+
+describe("the web process sandbox", () => {
+  test("for an ordinary user the web process runs under bubblewrap in namespaces of its own", async () => {
+    const dirs = makeHome();
+    const folder = makeSteamLibrary(dirs);
+    const app = await startApp({
+      dirs,
+      display,
+      uid: UNPRIVILEGED_UID,
+      env: { DBUS_SESSION_BUS_ADDRESS: undefined },
+    });
+    await expectWorkingInterface(app, folder);
+    const tree = descendants(app.appPid);
+    const [web] = tree.filter((p) => p.comm === WEB_PROCESS);
+    expect(web).toBeDefined();
+    // Its ancestry up to the application passes through bubblewrap.
+    const chain = [];
+    for (let p = web; p && p.parent !== app.appPid; p = tree.find((q) => q.pid === p.parent)) {
+      chain.push(tree.find((q) => q.pid === p.parent)?.comm);
+    }
+    expect(chain).toContain("bwrap");
+    for (const ns of ["pid", "net", "mnt"]) {
+      expect(readlinkSync(`/proc/${web.pid}/ns/${ns}`)).not.toBe(
+        readlinkSync(`/proc/${app.appPid}/ns/${ns}`),
+      );
+    }
+    expect(linesMatching(app, NO_SANDBOX)).toEqual([]);
+  });
+
+  test.each([
+    ["as root", null, {}, /^running as root, /],
+    [
+      "without bubblewrap",
+      UNPRIVILEGED_UID,
+      { ZOR_TEST_SANDBOX_BWRAP: "/nonexistent/bwrap" },
+      /^\/nonexistent\/bwrap is missing$/,
+    ],
+    [
+      "where the engine's D-Bus proxy cannot be sandboxed",
+      UNPRIVILEGED_UID,
+      { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" },
+      /^bubblewrap cannot hold the engine's D-Bus proxy: /,
+    ],
+  ])("%s the application works without it and says why in one line", async (_, uid, env, why) => {
+    const dirs = makeHome();
+    const folder = makeSteamLibrary(dirs);
+    const app = await startApp({ dirs, display, uid, env });
+    await expectWorkingInterface(app, folder);
+    const tree = descendants(app.appPid);
+    expect(tree.map((p) => p.comm)).not.toContain("bwrap");
+    expect(tree.find((p) => p.comm === WEB_PROCESS)?.parent).toBe(app.appPid);
+    const lines = linesMatching(app, NO_SANDBOX);
+    expect(lines).toHaveLength(1);
+    expect(lines[0].match(NO_SANDBOX)[1]).toMatch(why);
+  });
+});
+
+describe("the web process ending under the window", () => {
+  // The driver ends its session when the page's process dies, so these runs go without it: the
+  // window is watched on the screen and operated with the real keyboard.
+  const TAB_STOPS_TO_START = 9; // the Steam button ... the checkbox, then "Start auto upload"
+  let app;
+
+  afterEach(async () => {
+    await app?.stop();
+    app = undefined;
+  });
+
+  function launch(dirs) {
+    app = launchDirect(appEnvironment(dirs, display, { ZOR_AUTOMATION: undefined }));
+    return app;
+  }
+
+  /** Kills the current web process and waits for the engine to start a new one. */
+  async function killWebProcess() {
+    const [old] = webProcesses(app);
+    process.kill(old.pid, "SIGKILL");
+    return waitFor(() => webProcesses(app).find((p) => p.pid !== old.pid), {
+      timeout: 30000,
+      what: "a new web process",
+    });
+  }
+
+  /** Whether the sign-in pane is drawn: most of its top is the pane's own colour. */
+  function signInDrawn() {
+    const pixels = execFileSync(
+      "import",
+      ["-display", display, "-window", "root", "-crop", "480x240+0+0", "-depth", "8", "rgb:-"],
+      { maxBuffer: 64 * 1024 * 1024 },
+    );
+    let pane = 0;
+    for (let i = 0; i + 2 < pixels.length; i += 3) {
+      if (pixels[i] === 39 && pixels[i + 1] === 44 && pixels[i + 2] === 62) pane++;
+    }
+    return pane > pixels.length / 3 / 2;
+  }
+
+  /** Waits for a new web process to show the interface again. */
+  async function waitForInterface(what) {
+    try {
+      await waitFor(signInDrawn, { timeout: 30000, what });
+    } catch (error) {
+      mkdirSync(artifactsDir, { recursive: true });
+      const shot = `${artifactsDir}/web-process-not-redrawn.png`;
+      execFileSync("import", ["-display", display, "-window", "root", shot]);
+      throw error;
+    }
+  }
+
+  test("the interface comes back on screen, and auto upload can be started and uploads", async () => {
+    const dirs = makeHome();
+    const folder = makeSteamLibrary(dirs);
+    launch(dirs);
+    await waitForInterface("the interface");
+
+    await killWebProcess();
+    // The old frame stays up for a moment: judge the screen once the engine has let it go.
+    await sleep(2000);
+    await waitForInterface("the interface drawn again");
+    xdotool(display, "mousemove", 700, 650);
+    for (let i = 0; i < TAB_STOPS_TO_START; i++) {
+      xdotool(display, "key", "Tab");
+      await sleep(100);
+    }
+    xdotool(display, "key", "Return");
+    await sleep(1000);
+    const replay = writeReplay(folder, "after-crash.replay");
+    await waitFor(async () => (await service.replays()).some((r) => r.sha256 === replay.sha256), {
+      timeout: 60000,
+      what: "the upload after the reload",
+    });
+  });
+
+  test("a web process that keeps ending is reloaded a few times, then left with one line", async () => {
+    const dirs = makeHome();
+    makeSteamLibrary(dirs);
+    launch(dirs);
+    await waitForInterface("the interface");
+    for (let i = 0; i < 3; i++) {
+      await killWebProcess();
+      await sleep(2000);
+      await waitForInterface(`the interface after ${i + 1} reloads`);
+    }
+    expect(linesMatching(app, GAVE_UP)).toEqual([]);
+    const [last] = webProcesses(app);
+    process.kill(last.pid, "SIGKILL");
+    await waitFor(() => linesMatching(app, GAVE_UP).length === 1, {
+      timeout: 10000,
+      what: "the line saying the interface is not reloaded again",
+    });
+    await sleep(3000);
+    expect(webProcesses(app).filter((p) => p.pid !== last.pid)).toEqual([]);
+    expect(linesMatching(app, GAVE_UP)).toHaveLength(1);
+    expect(app.alive()).toBe(true);
+  });
+});
