@@ -177,7 +177,7 @@ describe("inside the shell", () => {
     };
     try {
       // The wrappings a hostile script would try, each on what the bridge used to look up late.
-      JSON.stringify = spy(saved.stringify);
+      JSON.stringify = spy(saved.stringify) as typeof JSON.stringify;
       JSON.parse = spy(saved.parse);
       vi.stubGlobal("fetch", spy(globalThis.fetch));
       handler.postMessage = spy(handler.postMessage.bind(handler));
