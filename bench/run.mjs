@@ -203,9 +203,12 @@ async function withApp(task) {
       comm(pid).startsWith("zor_auto"),
     );
     const tree = processTree(uiPid);
+    // The bridge takes the shell's hand-off when its module loads: put the test build's copy
+    // in place before the bench's own copy of the modules runs.
     await app.driver.executeScript(
-      readFileSync(pageScriptFile, "utf8") +
-        "\n;window.__bench = OrvaneBench; OrvaneBench.install('__orvaneTestShell');",
+      "Object.defineProperty(window, '__orvaneShell', { value: window.__orvaneTestShell, configurable: true });\n" +
+        readFileSync(pageScriptFile, "utf8") +
+        "\n;window.__bench = OrvaneBench; OrvaneBench.install();",
     );
     await app.driver.manage().setTimeouts({ script: 300_000 });
     return await task(app, tree);

@@ -12,10 +12,9 @@ async function perCall(call: () => Promise<unknown>, count: number): Promise<num
   return (performance.now() - started) / count;
 }
 
-export function install(handoffName: string): void {
-  const scope = globalThis as unknown as Record<string, unknown>;
-  // The shell's hand-off was taken by the interface; test builds keep a copy under another name.
-  Object.defineProperty(scope, "__orvaneShell", { value: scope[handoffName], configurable: true });
+/** The bridge over the hand-off the benchmark put in place before this bundle loaded (the
+ * interface took the shell's own; test builds keep a copy under another name). */
+export function install(): void {
   setBridge(createNativeBridge());
 }
 
