@@ -2,6 +2,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import {
   chmodSync,
+  copyFileSync,
   mkdtempSync,
   mkdirSync,
   readFileSync,
@@ -228,7 +229,12 @@ export async function startApp({ dirs, display, env = {}, uid = null }) {
   const driverArgs = [`--port=${port}`, "--host=127.0.0.1"];
   let command = "WebKitWebDriver";
   let args = driverArgs;
+  let binary = appBinary;
   if (uid !== null) {
+    // The checkout may lie below a folder that user cannot enter (root's home, for instance).
+    binary = path.join(dirs.home, "zor_auto_uploader");
+    copyFileSync(appBinary, binary);
+    chmodSync(binary, 0o755);
     const runtime = path.join(dirs.home, "run");
     mkdirSync(runtime, { recursive: true });
     chmodSync(runtime, 0o700);
@@ -254,7 +260,7 @@ export async function startApp({ dirs, display, env = {}, uid = null }) {
   }
   const capabilities = {
     browserName: "Orvane - AutoUploader",
-    "webkitgtk:browserOptions": { binary: appBinary, args: [] },
+    "webkitgtk:browserOptions": { binary, args: [] },
   };
   // A window that never comes up would otherwise leave the session request waiting for good.
   let timer;
