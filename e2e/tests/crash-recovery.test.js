@@ -168,12 +168,18 @@ describe("a damaged ledger", () => {
 });
 
 describe("a replay still being written", () => {
-  test("listed young in a long pass and written to every 2 s: sent once, complete", async () => {
+  /** A window watching an empty replay folder, past its first pass. */
+  async function watchingEmptyFolder() {
     const dirs = makeHome();
     const folder = makeSteamLibrary(dirs);
     const app = await startApp({ dirs, display });
     await startAutoUpload(app);
     await waitForLog(app, /^First run: 0 /);
+    return { app, dirs, folder };
+  }
+
+  test("listed young in a long pass and written to every 2 s: sent once, complete", async () => {
+    const { app, folder } = await watchingEmptyFolder();
 
     // Five settled replays ahead of it: with an upload and a 5 s pause each, the pass reaches the
     // young one more than 20 s after listing it.
@@ -211,11 +217,7 @@ describe("a replay still being written", () => {
   });
 
   test("is left alone while it grows and sent once when it has settled", async () => {
-    const dirs = makeHome();
-    const folder = makeSteamLibrary(dirs);
-    const app = await startApp({ dirs, display });
-    await startAutoUpload(app);
-    await waitForLog(app, /^First run: 0 /);
+    const { app, dirs, folder } = await watchingEmptyFolder();
 
     const file = path.join(folder, "growing.replay");
     writeFileSync(file, "ZORREPLAY growing\n");
