@@ -184,10 +184,18 @@ export class RunningApp {
     return this.native(null, name, args);
   }
 
+  /** Saves the view's snapshot as an artifact; answers its file, or null when none came. */
   async screenshot(name) {
     mkdirSync(artifactsDir, { recursive: true });
     const file = path.join(artifactsDir, `${name}.png`);
-    writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    // The driver's snapshot was once seen never to answer on a first start; an artifact must
+    // not hold a test until its time-out.
+    const shot = await Promise.race([this.driver.takeScreenshot(), sleep(15000).then(() => null)]);
+    if (shot === null) {
+      process.stderr.write(`no snapshot within 15 s for ${name}\n`);
+      return null;
+    }
+    writeFileSync(file, Buffer.from(shot, "base64"));
     return file;
   }
 
