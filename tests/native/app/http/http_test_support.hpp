@@ -163,25 +163,31 @@ inline void answer(SoupServerMessage* message, unsigned status, std::string_view
                                          body.size());
 }
 
+// A listening TCP socket on 127.0.0.1 at a free port, which is stored in `port`.
+// `receive_buffer`: a small one makes the kernel hold back a fast sender.
+inline int listen_on_loopback(int& port, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd, 8), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A bare TCP server on 127.0.0.1 whose thread plays `serve` on each connection, one at a time:
 // for peers that misbehave at the byte level (trickling, endless, slow readers).
 class RawServer {
   public:
     using Serve = std::function<void(int fd, const RawServer& server)>;
 
-    // `receive_buffer`: a small one makes the kernel hold back a fast sender.
     explicit RawServer(Serve serve, int receive_buffer = 0) : serve_(std::move(serve)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0)
-            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(listener_, 8), 0);
-        EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_, receive_buffer);
         thread_ = std::thread([this] { accept_loop(); });
     }
     ~RawServer() {

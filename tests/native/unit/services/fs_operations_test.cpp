@@ -8,11 +8,9 @@
 #include <filesystem>
 #include <set>
 
-#include "../permissions/temp_home.hpp"
 #include "../support/untouched_bytes.hpp"
+#include "fs_fixture.hpp"
 #include "bridge/page_resources.hpp"
-#include "permissions/admission.hpp"
-#include "permissions/permission_set.hpp"
 #include "services/fs/atomic_file.hpp"
 #include "services/fs/handle_table.hpp"
 #include "services/fs/utf8.hpp"
@@ -20,21 +18,8 @@
 namespace zor::services::fs {
 namespace {
 
-class FsOperations : public zor::testing::TempHome {
+class FsOperations : public zor::testing::FsFixture {
   protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        make_dirs(demos());
-        make_dirs(app_dir());
-    }
-
-    // The input a bridge call of `operation` from the main window would get.
-    static zor::OperationInput call(const std::string& operation, zor::Json args) {
-        auto scope =
-            zor::permissions::admit(zor::permissions::permission_set(), operation, "main", true);
-        EXPECT_TRUE(scope.ok()) << operation;
-        return zor::OperationInput{std::move(args), std::nullopt, scope ? *scope : zor::Scope{}};
-    }
 
     // Names in a folder other than the ones given, e.g. temporary files left behind.
     std::set<std::string> names_in(const std::string& folder) const {

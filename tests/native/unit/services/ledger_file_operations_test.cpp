@@ -8,29 +8,15 @@
 
 #include <filesystem>
 
-#include "../permissions/temp_home.hpp"
-#include "permissions/admission.hpp"
-#include "permissions/permission_set.hpp"
+#include "fs_fixture.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/handle_table.hpp"
 
 namespace zor::services::fs {
 namespace {
 
-class LedgerFileOperations : public zor::testing::TempHome {
+class LedgerFileOperations : public zor::testing::FsFixture {
   protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        make_dirs(app_dir());
-        make_dirs(demos());
-    }
-
-    static zor::OperationInput call(const std::string& operation, zor::Json args) {
-        auto scope =
-            zor::permissions::admit(zor::permissions::permission_set(), operation, "main", true);
-        EXPECT_TRUE(scope.ok()) << operation;
-        return zor::OperationInput{std::move(args), std::nullopt, scope ? *scope : zor::Scope{}};
-    }
 
     static zor::Json in_app_data(const std::string& name) {
         return {{"path", name}, {"baseDir", "AppLocalData"}};
