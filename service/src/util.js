@@ -72,14 +72,6 @@ export function isLoopbackHostname(hostname) {
   return host === "localhost" || host === "[::1]" || host === "::1" || isLoopbackAddress(host);
 }
 
-/** Host part of a Host header value ("127.0.0.1:3000" → "127.0.0.1", "[::1]:80" → "[::1]"). */
-export function hostnameOf(hostHeader) {
-  if (!hostHeader) return "";
-  if (hostHeader.startsWith("[")) return hostHeader.slice(0, hostHeader.indexOf("]") + 1);
-  const colon = hostHeader.indexOf(":");
-  return colon === -1 ? hostHeader : hostHeader.slice(0, colon);
-}
-
 /** @param {string} text */
 export function escapeHtml(text) {
   return String(text)
