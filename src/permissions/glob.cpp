@@ -211,6 +211,11 @@ PathPattern::PathPattern(std::string_view pattern, bool ignore_case)
             elements_.push_back({Kind::AnyRun, {}});
             continue;
         }
+        if (part.find_first_not_of('*') == std::string_view::npos) {
+            // Stars alone match any one component, whatever its name.
+            elements_.push_back({Kind::AnyOne, {}});
+            continue;
+        }
         bool literal = true;
         for (char c : part)
             if (static_cast<unsigned char>(c) >= 0x80 ||
@@ -274,6 +279,18 @@ PathPattern::State PathPattern::step(State state, std::string_view component) co
 
 bool PathPattern::accepts(State state) const {
     return state.valid && (state.positions >> elements_.size() & 1u);
+}
+
+bool PathPattern::accepts_every_step(State state) const {
+    if (!state.valid) return false;
+    // Only "**" passes whatever the component is; literals and globs depend on it.
+    uint64_t next = 0;
+    for (std::size_t p = 0; p < elements_.size(); ++p) {
+        if (!(state.positions >> p & 1u)) continue;
+        if (elements_[p].kind == Kind::AnyRun) next |= uint64_t{1} << p;
+        if (elements_[p].kind == Kind::AnyOne) next |= uint64_t{2} << p;
+    }
+    return closure(next) >> elements_.size() & 1u;
 }
 
 bool PathPattern::matches(std::string_view path) const {

@@ -36,6 +36,8 @@ class PathPattern {
     State start(bool absolute) const;
     State step(State state, std::string_view component) const;
     bool accepts(State state) const;
+    // Whether accepts(step(state, c)) holds for every component c.
+    bool accepts_every_step(State state) const;
 
   private:
     enum class Kind : uint8_t { Literal, Glob, AnyOne, AnyRun };

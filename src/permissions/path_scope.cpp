@@ -34,35 +34,13 @@ bool literal_component(std::string_view part) {
     return !has_glob_syntax(part) && part.find('\\') == std::string_view::npos;
 }
 
-using Forms = std::vector<std::shared_ptr<const PathPattern>>;
-
-// Resolutions of literal directories within one check: entries sharing a directory (a pattern
-// and its "/**" twin) walk it once.
-using Resolutions = std::unordered_map<std::string, std::optional<std::string>>;
-
-const std::optional<std::string>& resolved_literal(Resolutions& resolutions,
-                                                   const std::string& literal) {
-    auto found = resolutions.find(literal);
-    if (found == resolutions.end()) {
-        auto resolved = resolve_for_matching(literal);
-        found = resolutions
-                    .emplace(literal, resolved ? std::optional<std::string>(std::move(*resolved))
-                                               : std::nullopt)
-                    .first;
-    }
-    return found->second;
-}
-
-// The written form of an entry and the form with its longest existing leading part resolved.
-// Empty when the placeholder cannot be resolved to an absolute directory.
-std::vector<std::string> pattern_forms(const PathEntry& entry, Resolutions& resolutions) {
-    auto base = placeholder_path(entry.base);
-    if (!base || base->empty() || base->front() != '/') return {};
-
-    // Split off the leading literal components; the placeholder's directory is literal even if
-    // its name holds glob characters.
-    std::string literal = normalize_lexically(*base);
-    std::string_view rest = entry.pattern;
+// An entry in its written form below an expanded placeholder: the leading literal directory and
+// the rest of the pattern.
+std::pair<std::string, std::string_view> split_literal(const std::string& base,
+                                                       std::string_view pattern) {
+    // The placeholder's directory is literal even if its name holds glob characters.
+    std::string literal = normalize_lexically(base);
+    std::string_view rest = pattern;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
@@ -70,32 +48,17 @@ std::vector<std::string> pattern_forms(const PathEntry& entry, Resolutions& reso
         literal = join(literal, part);
         rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
     }
-    literal = normalize_lexically(literal);
-
-    std::vector<std::string> forms;
-    forms.push_back(join(glob_escape(literal), rest));
-    if (const auto& resolved = resolved_literal(resolutions, literal);
-        resolved && *resolved != literal)
-        forms.push_back(join(glob_escape(*resolved), rest));
-    return forms;
+    return {normalize_lexically(literal), rest};
 }
 
-Forms all_forms(const std::vector<PathEntry>& entries, PatternCache& cache,
-                Resolutions& resolutions, LetterCase letters) {
-    Forms forms;
-    for (const auto& entry : entries)
-        for (const auto& form : pattern_forms(entry, resolutions))
-            forms.push_back(cache.get(form, letters));
-    return forms;
-}
-
-bool any_matches(const Forms& forms, const std::string& resolved) {
+bool any_matches(const std::vector<PatternCache::Pattern>& forms, const std::string& resolved) {
     for (const auto& form : forms)
         if (form->matches(resolved)) return true;
     return false;
 }
 
-std::vector<PathPattern::State> states_after(const Forms& forms, std::string_view folder) {
+std::vector<PathPattern::State> states_after(const std::vector<PatternCache::Pattern>& forms,
+                                             std::string_view folder) {
     std::vector<PathPattern::State> states;
     states.reserve(forms.size());
     for (const auto& form : forms) {
@@ -112,8 +75,9 @@ std::vector<PathPattern::State> states_after(const Forms& forms, std::string_vie
     return states;
 }
 
-bool any_matches_in_folder(const Forms& forms, const std::vector<PathPattern::State>& states,
-                           std::string_view name, const std::string& resolved) {
+bool any_matches_in_folder(const std::vector<PatternCache::Pattern>& forms,
+                           const std::vector<PathPattern::State>& states, std::string_view name,
+                           const std::string& resolved) {
     for (std::size_t i = 0; i < forms.size(); ++i) {
         const PathPattern& form = *forms[i];
         if (form.stepwise() ? form.accepts(form.step(states[i], name)) : form.matches(resolved))
@@ -173,11 +137,14 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-std::shared_ptr<const PathPattern> PatternCache::get(const std::string& form, LetterCase letters) {
-    const bool ignore_case = letters == LetterCase::Ignored;
-    // The form never holds a NUL, so the key of one letter-case rule cannot equal the other's.
-    const std::string key = form + (ignore_case ? std::string() : std::string(1, '\0'));
+PatternCache::Pattern PatternCache::get(const std::string& form, LetterCase letters) {
     std::lock_guard lock(mutex_);
+    return compiled(form, letters == LetterCase::Ignored);
+}
+
+PatternCache::Pattern PatternCache::compiled(const std::string& form, bool ignore_case) {
+    // The form never holds a NUL, so the key of one letter-case rule cannot equal the other's.
+    const std::string key = ignore_case ? form : form + '\0';
     auto found = patterns_.find(key);
     if (found != patterns_.end()) return found->second;
     if (patterns_.size() >= kMaxEntries) patterns_.clear();
@@ -186,30 +153,99 @@ std::shared_ptr<const PathPattern> PatternCache::get(const std::string& form, Le
     return pattern;
 }
 
+std::shared_ptr<const std::vector<PatternCache::Written>> PatternCache::written(
+    const std::vector<PathEntry>& entries, LetterCase letters) {
+    // Keyed by what the forms are made of: each entry with its placeholder as expanded now.
+    std::vector<std::optional<std::string>> bases;
+    bases.reserve(entries.size());
+    std::string key(1, letters == LetterCase::Ignored ? 'i' : 's');
+    for (const auto& entry : entries) {
+        auto base = placeholder_path(entry.base);
+        if (base && (base->empty() || base->front() != '/')) base.reset();
+        key += base ? *base : std::string(1, '\1');
+        key += '\0';
+        key += entry.pattern;
+        key += '\0';
+        bases.push_back(std::move(base));
+    }
+    std::lock_guard lock(mutex_);
+    if (auto found = written_.find(key); found != written_.end()) return found->second;
+
+    auto forms = std::make_shared<std::vector<Written>>();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // An entry whose placeholder cannot be resolved to an absolute directory is left out.
+        if (!bases[i]) continue;
+        auto [literal, rest] = split_literal(*bases[i], entries[i].pattern);
+        Pattern pattern =
+            compiled(join(glob_escape(literal), rest), letters == LetterCase::Ignored);
+        forms->push_back(Written{std::move(literal), std::string(rest), std::move(pattern)});
+    }
+    if (written_.size() >= kMaxEntries) written_.clear();
+    written_.emplace(std::move(key), forms);
+    return forms;
+}
+
 PathChecker::PathChecker(const zor::Scope& scope, LetterCase letters)
     : PathChecker(scope, shared_cache(), letters) {}
 
 PathChecker::PathChecker(const zor::Scope& scope, PatternCache& cache, LetterCase letters)
-    : reaches_drops_(scope.reaches_drops) {
-    Resolutions resolutions;
-    denied_forms_ = all_forms(scope.denied_paths, cache, resolutions, letters);
-    allowed_forms_ = all_forms(scope.allowed_paths, cache, resolutions, letters);
+    : reaches_drops_(scope.reaches_drops), cache_(cache), letters_(letters) {
+    denied_.written = cache.written(scope.denied_paths, letters);
+    allowed_.written = cache.written(scope.allowed_paths, letters);
+    for (const auto& form : *denied_.written) denied_.written_patterns.push_back(form.pattern);
+    for (const auto& form : *allowed_.written) allowed_.written_patterns.push_back(form.pattern);
+}
+
+const std::vector<PatternCache::Pattern>& PathChecker::resolved_forms(Forms& forms) const {
+    if (forms.resolved) return *forms.resolved;
+    // Each literal part with its links followed on disk, where that differs: looked at only now,
+    // so a check that the written forms decide never walks the patterns' directories.
+    forms.resolved.emplace();
+    for (const auto& form : *forms.written) {
+        auto found = resolutions_.find(form.literal);
+        if (found == resolutions_.end()) {
+            auto resolved = resolve_for_matching(form.literal);
+            found =
+                resolutions_
+                    .emplace(form.literal, resolved.ok() ? std::optional(*resolved) : std::nullopt)
+                    .first;
+        }
+        if (found->second && *found->second != form.literal)
+            forms.resolved->push_back(
+                cache_.get(join(glob_escape(*found->second), form.rest), letters_));
+    }
+    return *forms.resolved;
+}
+
+bool PathChecker::any_form_matches(Forms& forms, const std::string& resolved) const {
+    return any_matches(forms.written_patterns, resolved) ||
+           any_matches(resolved_forms(forms), resolved);
 }
 
 zor::Result<CheckedPath> PathChecker::match(CheckedPath checked) const {
-    if (any_matches(denied_forms_, checked.resolved))
+    if (any_form_matches(denied_, checked.resolved))
         return zor::fail("forbidden path: " + checked.path);
-    if (any_matches(allowed_forms_, checked.resolved) ||
-        (reaches_drops_ && covered_by_drop(checked.resolved)))
+    if (any_matches(allowed_.written_patterns, checked.resolved) ||
+        (reaches_drops_ && covered_by_drop(checked.resolved)) ||
+        any_matches(resolved_forms(allowed_), checked.resolved))
         return checked;
     return zor::fail("forbidden path: " + checked.path);
 }
 
+bool PathChecker::any_form_matches_in_folder(Forms& forms, FolderStates& states,
+                                             std::string_view name,
+                                             const std::string& resolved) const {
+    if (any_matches_in_folder(forms.written_patterns, states.written, name, resolved)) return true;
+    const auto& resolved_patterns = resolved_forms(forms);
+    if (!states.resolved) states.resolved = states_after(resolved_patterns, *folder_resolved_);
+    return any_matches_in_folder(resolved_patterns, *states.resolved, name, resolved);
+}
+
 zor::Result<CheckedPath> PathChecker::match_in_folder(CheckedPath checked,
                                                       std::string_view name) const {
-    if (any_matches_in_folder(denied_forms_, denied_after_folder_, name, checked.resolved))
+    if (any_form_matches_in_folder(denied_, denied_after_folder_, name, checked.resolved))
         return zor::fail("forbidden path: " + checked.path);
-    if (any_matches_in_folder(allowed_forms_, allowed_after_folder_, name, checked.resolved) ||
+    if (any_form_matches_in_folder(allowed_, allowed_after_folder_, name, checked.resolved) ||
         (reaches_drops_ && covered_by_drop(checked.resolved)))
         return checked;
     return zor::fail("forbidden path: " + checked.path);
@@ -227,6 +263,29 @@ zor::Result<CheckedPath> PathChecker::check(std::string_view requested,
     return match(std::move(checked));
 }
 
+bool PathChecker::enter_folder(const std::string& folder, std::optional<BaseDirectory> base) {
+    if (given_folder_ && given_folder_->first == folder && given_folder_->second == base)
+        return folder_resolved_.has_value();
+    given_folder_.emplace(folder, base);
+    folder_.clear();
+    folder_resolved_.reset();
+    auto absolute_folder = absolute_path(folder.empty() ? "." : folder, base);
+    if (!absolute_folder || *absolute_folder == "/") return false;
+    folder_ = std::move(*absolute_folder);
+    auto resolved = resolve_for_matching(folder_);
+    struct stat info {};
+    // A missing folder resolves lexically from the missing part on: keep the full check.
+    if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    folder_resolved_ = std::move(*resolved);
+    denied_after_folder_ = {states_after(denied_.written_patterns, *folder_resolved_), {}};
+    allowed_after_folder_ = {states_after(allowed_.written_patterns, *folder_resolved_), {}};
+    if (denied_.resolved)
+        denied_after_folder_.resolved = states_after(*denied_.resolved, *folder_resolved_);
+    if (allowed_.resolved)
+        allowed_after_folder_.resolved = states_after(*allowed_.resolved, *folder_resolved_);
+    return true;
+}
+
 zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::string_view name,
                                                std::optional<BaseDirectory> base) {
     const std::string requested = join(folder, name);
@@ -234,23 +293,7 @@ zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::s
     if (!is_plain_name(name) || requested.empty() ||
         (requested.size() >= 5 && g_ascii_strncasecmp(requested.c_str(), "file:", 5) == 0))
         return check(requested, base);
-    if (!given_folder_ || given_folder_->first != folder || given_folder_->second != base) {
-        given_folder_.emplace(folder, base);
-        folder_.clear();
-        folder_resolved_.reset();
-        auto absolute_folder = absolute_path(folder.empty() ? "." : folder, base);
-        if (!absolute_folder || *absolute_folder == "/") return check(requested, base);
-        folder_ = std::move(*absolute_folder);
-        auto resolved = resolve_for_matching(folder_);
-        struct stat info {};
-        // A missing folder resolves lexically from the missing part on: keep the full check.
-        if (resolved && ::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            folder_resolved_ = std::move(*resolved);
-            denied_after_folder_ = states_after(denied_forms_, *folder_resolved_);
-            allowed_after_folder_ = states_after(allowed_forms_, *folder_resolved_);
-        }
-    }
-    if (!folder_resolved_) return check(requested, base);
+    if (!enter_folder(folder, base)) return check(requested, base);
 
     // Resolving folder/name walks the folder first, then the name's own entry: only a link
     // there can lead elsewhere.
@@ -259,6 +302,40 @@ zor::Result<CheckedPath> PathChecker::check_in(const std::string& folder, std::s
     if (::lstat(checked.resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
         return check(requested, base);
     return match_in_folder(std::move(checked), name);
+}
+
+bool PathChecker::admits_every_name_in(const std::string& folder,
+                                       std::optional<BaseDirectory> base) {
+    if (folder.size() >= 5 && g_ascii_strncasecmp(folder.c_str(), "file:", 5) == 0) return false;
+    if (!enter_folder(folder, base)) return false;
+    // A denied pattern that might match some name there: each name is judged on its own.
+    const auto could_match = [](const std::vector<PatternCache::Pattern>& forms,
+                                const std::vector<PathPattern::State>& states) {
+        for (std::size_t i = 0; i < forms.size(); ++i)
+            if (!forms[i]->stepwise() || states[i].valid) return true;
+        return false;
+    };
+    const auto& denied_resolved = resolved_forms(denied_);
+    if (!denied_after_folder_.resolved)
+        denied_after_folder_.resolved = states_after(denied_resolved, *folder_resolved_);
+    if (could_match(denied_.written_patterns, denied_after_folder_.written) ||
+        could_match(denied_resolved, *denied_after_folder_.resolved))
+        return false;
+    const auto admits_all = [](const std::vector<PatternCache::Pattern>& forms,
+                               const std::vector<PathPattern::State>& states) {
+        for (std::size_t i = 0; i < forms.size(); ++i)
+            if (forms[i]->stepwise() && forms[i]->accepts_every_step(states[i])) return true;
+        return false;
+    };
+    if (admits_all(allowed_.written_patterns, allowed_after_folder_.written)) return true;
+    const auto& allowed_resolved = resolved_forms(allowed_);
+    if (!allowed_after_folder_.resolved)
+        allowed_after_folder_.resolved = states_after(allowed_resolved, *folder_resolved_);
+    return admits_all(allowed_resolved, *allowed_after_folder_.resolved);
+}
+
+const std::string& PathChecker::folder() const {
+    return folder_;
 }
 
 zor::Result<CheckedPath> check_path_resolved(const zor::Scope& scope, std::string_view requested,

@@ -123,6 +123,37 @@ TEST(PathPatternLimits, LongPatternsStillMatch) {
     EXPECT_EQ(PathPattern("/a/**/b").matches("/a/x/y/b"), path_glob_match("/a/**/b", "/a/x/y/b"));
 }
 
+TEST(PathPatternSteps, AcceptsEveryStepOnlyWhenNoComponentCanFail) {
+    struct Case {
+        const char* pattern;
+        const char* folder;
+        bool every;
+    };
+    const Case cases[] = {
+        {"/a/**", "/a", true},          {"/a/**", "/a/b/c", true},
+        {"/a/**/z/**", "/a/b/z", true}, {"/a/**/z/**", "/a/b", false},  // only names under some "z"
+        {"/a/*", "/a", true},           {"/a/*.replay", "/a", false},
+        {"/a/x", "/a", false},          {"/a", "/a", false},  // the folder itself, nothing below it
+        {"/a/**", "/b", false},         {"/a/**/b", "/a", false},
+    };
+    for (const auto& c : cases) {
+        const PathPattern pattern(c.pattern);
+        PathPattern::State state = pattern.start(true);
+        std::string_view rest = c.folder + 1;
+        while (!rest.empty()) {
+            const auto slash = rest.find('/');
+            state = pattern.step(state, rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? "" : rest.substr(slash + 1);
+        }
+        EXPECT_EQ(pattern.accepts_every_step(state), c.every) << c.pattern << " in " << c.folder;
+        // Never claimed where some name is refused.
+        if (pattern.accepts_every_step(state)) {
+            for (const char* name : {"x", "match.replay", ".hidden", "Z"})
+                EXPECT_TRUE(pattern.accepts(pattern.step(state, name))) << c.pattern << " " << name;
+        }
+    }
+}
+
 TEST(GlobEscape, EscapedTextMatchesOnlyItself) {
     const std::string name = "/tmp/we[i]rd*dir?{x}\\y";
     const std::string escaped = glob_escape(name);

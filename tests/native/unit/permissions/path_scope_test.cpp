@@ -282,6 +282,54 @@ TEST_F(PathScope, CheckInAFolderAnswersWhatTheFullCheckOfTheJoinedPathAnswers) {
     EXPECT_EQ(in_base->path, app_dir() + "/sync-ledger.json");
 }
 
+TEST_F(PathScope, AFolderAdmitsEveryNameOnlyWhereEachNameWouldBeAdmitted) {
+    make_dirs(app_dir() + "/sub");
+    make_dirs("~/.local/share/Zor/Saved/Demos");
+    make_dirs("~/.local/share/Zor/Saved/Other");
+    link(demos(), "~/demos-link");
+    link("@/outside", demos() + "/outdir");
+    const std::string names[] = {"match.replay", "x", ".hidden", "sync-ledger.json"};
+    struct Case {
+        const char* operation;
+        std::string folder;
+        bool every;
+    };
+    const Case cases[] = {
+        {"file_info", demos(), true},
+        {"file_info", at("~/demos-link"), true},  // judged by where the link leads
+        {"file_info", "~/.local/share/Zor/Saved/Demos", true},
+        {"file_info", app_dir(), true},
+        {"write_file_text", app_dir() + "/sub", true},
+        {"file_info", "~/.local/share/Zor/Saved", false},  // "Demos" itself, not its siblings
+        {"file_info", "~/.local/share/Zor/Saved/Other", false},
+        {"file_info", demos() + "/outdir", false},
+        {"file_info", demos() + "/missing", false},
+        {"file_info", "~", false},
+        {"file_info", "/", false},
+        {"file_info", "file://" + demos(), false},
+    };
+    for (const auto& c : cases) {
+        auto scope = admit(permission_set(), c.operation, "main", true);
+        ASSERT_TRUE(scope.ok());
+        PathChecker checker(*scope);
+        const std::string folder = at(c.folder);
+        EXPECT_EQ(checker.admits_every_name_in(folder, std::nullopt), c.every) << folder;
+        if (!c.every) continue;
+        for (const auto& name : names) {
+            auto one = PathChecker(*scope).check_in(folder, name, std::nullopt);
+            ASSERT_TRUE(one.ok()) << folder << " + " << name;
+            EXPECT_EQ(one->path, join(checker.folder(), name));
+        }
+    }
+    // A denied pattern that reaches into the folder: each name is judged on its own.
+    zor::Scope scope;
+    scope.allowed_paths = {{zor::PathEntry::Base::Home, "**"}};
+    scope.denied_paths = {{zor::PathEntry::Base::Home, "**/*.key"}};
+    EXPECT_FALSE(PathChecker(scope).admits_every_name_in(demos(), std::nullopt));
+    scope.denied_paths = {{zor::PathEntry::Base::Home, ".ssh/**"}};
+    EXPECT_TRUE(PathChecker(scope).admits_every_name_in(demos(), std::nullopt));
+}
+
 TEST_F(PathScope, CompiledPatternsFollowTheEnvironment) {
     auto scope = admit(permission_set(), "file_exists", "main", true);
     ASSERT_TRUE(scope.ok()) << scope.error();
