@@ -43,8 +43,9 @@ void Dispatcher::dispatch(std::string_view message_text, const Caller& caller, R
     // Only the application's own page was handed the secret; anything else gets no grant.
     if (!same_secret(text_field(message, "secret"), secret_)) checked.from_app_origin = false;
 
-    Json args = message.contains("args") ? message["args"] : Json::object();
-    if (!args.is_object()) args = Json::object();
+    Json args = Json::object();
+    if (auto it = message.find("args"); it != message.end() && it->is_object())
+        args = std::move(*it);
 
     if (message.contains("command")) {
         const std::string name = text_field(message, "command");
