@@ -5,8 +5,15 @@
 //   bench_files write FILE SRC RUNS
 //                                writes the bytes of SRC to FILE with one plain write; prints the
 //                                median milliseconds of RUNS writes.
+//   bench_files durable FILE SRC RUNS
+//                                the same bytes replacing FILE durably: a temporary file beside it,
+//                                written and fsynced, renamed over FILE, the folder fsynced.
+//   bench_files loop DIR PASSES INTERVAL_MS
+//                                one process that lists DIR and stats every entry PASSES times,
+//                                INTERVAL_MS apart; prints the CPU milliseconds it used in all.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +62,27 @@ double write_once(const std::string& target, const std::string& bytes) {
     return now_ms() - started;
 }
 
+double durable_once(const std::string& target, const std::string& bytes) {
+    const double started = now_ms();
+    const std::string temporary = target + ".bench-tmp";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        fsync(fd) != 0 || close(fd) != 0 || rename(temporary.c_str(), target.c_str()) != 0)
+        std::exit(1);
+    const std::string folder = target.substr(0, target.rfind('/'));
+    const int directory = open(folder.empty() ? "/" : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (directory < 0 || fsync(directory) != 0) std::exit(1);
+    close(directory);
+    return now_ms() - started;
+}
+
+double cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,8 +95,27 @@ int main(int argc, char** argv) {
         const std::string bytes{std::istreambuf_iterator<char>(source), {}};
         for (int run = 0; run < std::atoi(argv[4]); ++run)
             times.push_back(write_once(argv[2], bytes));
+    } else if (mode == "durable" && argc == 5) {
+        std::ifstream source(argv[3], std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(source), {}};
+        for (int run = 0; run < std::atoi(argv[4]); ++run)
+            times.push_back(durable_once(argv[2], bytes));
+    } else if (mode == "loop" && argc == 5) {
+        const int passes = std::atoi(argv[3]);
+        const long interval_ms = std::atol(argv[4]);
+        for (int pass = 0; pass < passes; ++pass) {
+            if (pass > 0) {
+                const timespec pause{interval_ms / 1000, (interval_ms % 1000) * 1000000};
+                nanosleep(&pause, nullptr);
+            }
+            stat_pass(argv[2]);
+        }
+        std::printf("%.3f\n", cpu_ms());
+        return 0;
     } else {
-        std::fprintf(stderr, "usage: bench_files stat DIR RUNS | write FILE SRC RUNS\n");
+        std::fprintf(stderr,
+                     "usage: bench_files stat DIR RUNS | write FILE SRC RUNS | durable FILE SRC "
+                     "RUNS | loop DIR PASSES INTERVAL_MS\n");
         return 2;
     }
     std::printf("%.3f\n", median(times));

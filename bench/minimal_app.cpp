@@ -1,6 +1,7 @@
-// The smallest program of the application's stack: one GTK window, one web view, a tiny page
-// answered from a custom scheme, and one script message handler that echoes what it is sent.
-// The benchmark compares the application with it.
+// The smallest program of the application's stack: one GTK window, one web view with the
+// application's web view settings (compositing off among them), a tiny page answered from a
+// custom scheme, and one script message handler that echoes what it is sent. The benchmark
+// compares the application with it.
 //
 // Environment:
 //   BENCH_PAGE_SCRIPT  a JavaScript file appended to the page; it may call
@@ -74,9 +75,17 @@ void on_activate(GtkApplication* app, gpointer) {
                      G_CALLBACK(on_message), nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "bench",
                                                                            nullptr);
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                              webkit_web_context_get_default(),
-                                              "user-content-manager", content.get(), nullptr));
+    // The application's settings, so that both draw the same way.
+    auto settings = GObjectHandle<WebKitSettings>::adopt(webkit_settings_new());
+    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                     "user-content-manager", content.get(), "settings", settings.get(), nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_uri(view, (std::string(kScheme) + "://localhost/index.html").c_str());
     gtk_widget_show_all(window);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds a Release test flavour of the application and the benchmark helpers (build-bench/), then
 # measures every figure against its baseline in the same run and prints one table.
-# Not part of the test run. BENCH_RUNS=N sets the number of runs per figure (default 5).
+# Not part of the test run. BENCH_RUNS=N sets the number of runs per figure (default 5);
+# BENCH_ONLY=startup,bridge,upload,pass,idle,size (any of them; "page" for the four in-page ones)
+# runs a subset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export NO_COLOR=1

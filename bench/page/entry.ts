@@ -1,6 +1,6 @@
 // Loaded into the running application's page by the benchmark (test builds only, over
 // WebDriver): drives the interface's own core modules against the real bridge and times them.
-import { createNativeBridge } from "../../ui/src/native/bridge";
+import { bridgeOver, createNativeBridge } from "../../ui/src/native/bridge";
 import { setBridge, requireBridge } from "../../ui/src/core/host";
 import { loadLedger, saveLedger, serializeLedger } from "../../ui/src/core/ledger";
 import { ReplayWatcher, type LogEntry } from "../../ui/src/core/watcher";
@@ -26,6 +26,56 @@ export async function bridgeRoundTrips(batches: number, count: number): Promise<
   const result: number[] = [];
   for (let i = 0; i < batches; i++) result.push(await perCall(call, count));
   return result;
+}
+
+/**
+ * Where a round trip's time goes, in microseconds per call: the shell's bare answer (a message
+ * that is not text is refused at once, nothing dispatched), the whole native side (the message the
+ * wrapper would send, posted by hand), the wrapper alone (over a transport that answers at once),
+ * and the wrapper with the shell.
+ */
+export async function profileBridge(count: number): Promise<Record<string, number>> {
+  const shell = (window as unknown as { __orvaneTestShell: { secret: string } }).__orvaneTestShell;
+  const handler = (
+    window as unknown as {
+      webkit: { messageHandlers: { orvane: { postMessage(m: unknown): Promise<unknown> } } };
+    }
+  ).webkit.messageHandlers.orvane;
+  const message = JSON.stringify({
+    secret: shell.secret,
+    service: "fs",
+    op: "file_exists",
+    args: { path: "sync-ledger.json", baseDir: "AppLocalData" },
+  });
+  const answered = Promise.resolve('{"ok":true,"value":true}');
+  const offline = bridgeOver(
+    {
+      post: () => answered,
+      fetchBytes: () => Promise.reject("unused"),
+      stageBytes: () => Promise.reject("unused"),
+    },
+    shell.secret,
+    "/",
+    ":",
+  );
+  const bridge = requireBridge();
+  const steps: Record<string, () => Promise<unknown>> = {
+    shellRefusal: () => handler.postMessage(0),
+    native: async () => JSON.parse(String(await handler.postMessage(message))),
+    wrapperAlone: () => offline.fileExists("sync-ledger.json", { baseDir: "AppLocalData" }),
+    whole: () => bridge.fileExists("sync-ledger.json", { baseDir: "AppLocalData" }),
+  };
+  const totals: Record<string, number[]> = {};
+  // Interleaved rounds, so a busy moment of the machine does not land on one step only.
+  for (let round = 0; round < 5; round++) {
+    for (const [name, step] of Object.entries(steps)) {
+      (totals[name] ??= []).push(await perCall(step, count));
+    }
+  }
+  const median = (values: number[]) => [...values].sort((a, b) => a - b)[2];
+  return Object.fromEntries(
+    Object.entries(totals).map(([name, values]) => [name, median(values) * 1000]),
+  );
 }
 
 /** One watcher pass over `folder`; answers its milliseconds and what it logged. */
@@ -59,6 +109,34 @@ export async function timeSaves(runs: number): Promise<{ saves: number[]; texts:
     texts.push(performance.now() - t0);
   }
   return { saves, texts };
+}
+
+/** Milliseconds of each step of a save of the loaded ledger, for finding where time goes. */
+export async function profileSave(): Promise<Record<string, number>> {
+  const bridge = requireBridge();
+  const ledger = await loadLedger();
+  const steps: Record<string, number> = {};
+  const step = async <T>(name: string, work: () => Promise<T> | T): Promise<T> => {
+    const t0 = performance.now();
+    const value = await work();
+    steps[name] = performance.now() - t0;
+    return value;
+  };
+  const directory = await step("resolveBaseDirectory", () =>
+    bridge.resolveBaseDirectory("AppLocalData"),
+  );
+  await step("makeDirectory", () => bridge.makeDirectory(directory, { recursive: true }));
+  const text = await step("text", () => serializeLedger(ledger));
+  await step("utf8", () => new TextEncoder().encode(text));
+  await step("writeFileText", () =>
+    bridge.writeFileText("sync-ledger.json", text, { baseDir: "AppLocalData" }),
+  );
+  // The same replace with a text too small to be staged: the fixed part of a write.
+  await step("writeSmallText", () =>
+    bridge.writeFileText("bench-small.json", "{}", { baseDir: "AppLocalData" }),
+  );
+  await step("saveLedger", () => saveLedger(ledger));
+  return steps;
 }
 
 /** Milliseconds of each step of a pass's listing and ledger load, for finding where time goes. */
