@@ -3,7 +3,7 @@
 import { bridgeOver, createNativeBridge } from "../../ui/src/native/bridge";
 import { setBridge, requireBridge } from "../../ui/src/core/host";
 import { loadLedger, saveLedger, serializeLedger } from "../../ui/src/core/ledger";
-import { ReplayWatcher, type LogEntry } from "../../ui/src/core/watcher";
+import { listReplays, ReplayWatcher, type LogEntry } from "../../ui/src/core/watcher";
 
 /** Mean milliseconds per call of `count` calls made one after the other. */
 async function perCall(call: () => Promise<unknown>, count: number): Promise<number> {
@@ -155,12 +155,8 @@ export async function profilePass(folder: string): Promise<Record<string, number
     bridge.readFileText("sync-ledger.json", { baseDir: "AppLocalData" }),
   );
   await step("parse", async () => JSON.parse(text));
-  const entries = await step("listDirectory", () => bridge.listDirectory(folder));
-  await step("folderFileInfo", () =>
-    bridge.folderFileInfo(
-      folder,
-      entries.map((e) => e.name),
-    ),
-  );
+  const whole = await step("scanFolderWhole", () => bridge.scanFolder(folder, ".replay", null));
+  await step("scanFolderSince", () => bridge.scanFolder(folder, ".replay", whole.listing));
+  await step("listReplays", () => listReplays(folder));
   return steps;
 }

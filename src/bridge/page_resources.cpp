@@ -1,11 +1,13 @@
 #include "bridge/page_resources.hpp"
 
 #include "services/fs/handle_table.hpp"
+#include "services/fs/kept_listings.hpp"
 
 namespace zor::bridge {
 
 void release_page_resources(TicketStore& tickets) {
     services::fs::handle_table().clear();
+    services::fs::kept_listings().clear();
     tickets.clear();
 }
 

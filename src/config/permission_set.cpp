@@ -34,7 +34,7 @@ PermissionSet build_permission_set(bool local_service) {
         grant("fs", "file_exists"),
         grant("fs", "list_directory"),
         grant("fs", "file_info"),
-        grant("fs", "folder_file_info"),
+        grant("fs", "scan_folder"),
         grant("fs", "open_file"),
         grant("fs", "read_file_bytes"),
         // Only content that a path-checked read_file_bytes kept can be named here.

@@ -72,7 +72,7 @@ bool covered_by_drop(std::string_view resolved_path) {
 bool drops_reachable_for(std::string_view operation) {
     // A list of readers, not of writers: an operation added later stays out until it is listed.
     static constexpr std::array<std::string_view, 7> kReading{
-        "file_exists", "list_directory",  "file_info",     "folder_file_info",
+        "file_exists", "list_directory",  "file_info",     "scan_folder",
         "open_file",   "read_file_bytes", "read_file_text"};
     for (auto name : kReading)
         if (name == operation) return true;

@@ -15,10 +15,17 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
 // to; mtime in whole milliseconds since the Unix epoch; stamp a text that changes with the file's
 // device, inode, size, or modification or change time (to the nanosecond).
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
-// {folder, names, baseDir?} -> per name, in order, file_info of the folder joined with the name
-// (as join_path joins) plus that joined "path"; each path checked on its own; the first failure
-// in the list's order is the answer.
-zor::Result<zor::OperationOutput> folder_file_info(const zor::OperationInput& input);
+// {folder, suffix, since?, baseDir?} -> the regular files (links never) in the folder whose names
+// end with `suffix` (ASCII, letters compared without regard to case), each path checked as
+// file_info would check it, in the folder's order:
+//   {listing, files: [[name, size, mtime], ...]}, or, when `since` names the listing this
+//   operation last answered for the folder and little changed since,
+//   {listing, since, removed: [name...], changed: [[name, size, mtime]...],
+//    added: [[index, name, size, mtime]...]}
+// which turn that listing into this one (see ListingChanges). A file counts as changed when its
+// size, times (to the nanosecond, change time included), device or inode differ. Fails as
+// list_directory and file_info fail, at the first failure in the folder's order.
+zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input);
 // {path, baseDir?, options?: {read: true}} -> {rid}; only reading is offered.
 zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input);
 // {rid} -> null, the handle released (an open file closed, kept content dropped).

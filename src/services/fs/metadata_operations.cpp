@@ -1,4 +1,5 @@
-// file_exists, list_directory, file_info: questions about paths, answered from metadata.
+// file_exists, list_directory, file_info, scan_folder: questions about paths, answered from
+// metadata.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "permissions/path_scope.hpp"
 #include "services/fs/arguments.hpp"
 #include "services/fs/fs_operations.hpp"
+#include "services/fs/kept_listings.hpp"
 #include "services/fs/utf8.hpp"
 
 namespace zor::services::fs {
@@ -116,33 +118,136 @@ zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input) {
     return zor::OperationOutput{std::move(*info), std::nullopt};
 }
 
-zor::Result<zor::OperationOutput> folder_file_info(const zor::OperationInput& input) {
+namespace {
+
+// The suffix a name must end with, letters compared without regard to case; only ASCII, so
+// that comparing byte by byte is comparing letter by letter.
+zor::Result<std::string> suffix_argument(const zor::Json& args) {
+    auto suffix = string_argument(args, "suffix");
+    if (!suffix) return zor::Error{suffix.error()};
+    for (char& c : *suffix) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '/' || c == '\0')
+            return zor::fail("invalid arguments: \"suffix\" must be ASCII text without \"/\"");
+        c = g_ascii_tolower(c);
+    }
+    return suffix;
+}
+
+zor::Result<std::optional<std::uint64_t>> generation_argument(const zor::Json& args) {
+    const auto since = args.find("since");
+    if (since == args.end() || since->is_null()) return std::optional<std::uint64_t>{};
+    if (!since->is_number_unsigned())
+        return zor::fail("invalid arguments: \"since\" must be a listing number");
+    return std::optional<std::uint64_t>{since->get<std::uint64_t>()};
+}
+
+bool ends_with_suffix(std::string_view name, std::string_view lowered_suffix) {
+    if (name.size() < lowered_suffix.size()) return false;
+    const std::string_view tail = name.substr(name.size() - lowered_suffix.size());
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (g_ascii_tolower(tail[i]) != lowered_suffix[i]) return false;
+    return true;
+}
+
+ListedFile listed_file(std::string name, const struct stat& info) {
+    return ListedFile{std::move(name),
+                      static_cast<std::uint64_t>(info.st_size),
+                      milliseconds(info.st_mtim),
+                      info.st_dev,
+                      info.st_ino,
+                      info.st_mtim,
+                      info.st_ctim};
+}
+
+zor::Json file_entry(const ListedFile& file) {
+    return zor::Json::array({file.name, file.size, file.mtime_ms});
+}
+
+}  // namespace
+
+zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) {
     auto folder = string_argument(input.args, "folder");
     if (!folder) return zor::Error{folder.error()};
-    const auto names = input.args.find("names");
-    if (names == input.args.end() || !names->is_array())
-        return zor::fail("invalid arguments: \"names\" must be a list of texts");
-    for (const auto& name : *names)
-        if (!name.is_string())
-            return zor::fail("invalid arguments: \"names\" must be a list of texts");
+    auto suffix = suffix_argument(input.args);
+    if (!suffix) return zor::Error{suffix.error()};
+    auto since = generation_argument(input.args);
+    if (!since) return zor::Error{since.error()};
     auto base = base_directory_argument(input.args);
     if (!base) return zor::Error{base.error()};
 
-    zor::Json answers = zor::Json::array();
-    answers.get_ref<zor::Json::array_t&>().reserve(names->size());
     zor::permissions::PathChecker checker(input.scope);
-    // In order, stopping at the first failure: what one join_path and file_info per name gives.
-    for (const auto& name : *names) {
-        const auto& text = name.get_ref<const std::string&>();
-        const std::string joined = zor::permissions::join(*folder, text);
-        auto path = checker.check_in(*folder, text, *base);
-        if (!path) return zor::Error{path.error()};
-        auto info = info_of(path->path);
-        if (!info) return zor::Error{info.error()};
-        (*info)["path"] = joined;
-        answers.push_back(std::move(*info));
+    auto checked = checker.check(*folder, *base);
+    if (!checked) return zor::Error{checked.error()};
+    const std::string key = checked->resolved + '\0' + *suffix;
+    // Whatever happens below, the page is answered in full next time unless this scan succeeds.
+    std::optional<Listing> previous =
+        *since ? kept_listings().take(key, **since) : std::optional<Listing>{};
+
+    const int fd = ::open(checked->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return zor::fail(system_error_text("failed to read directory", checked->path, errno));
+    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
+    if (!directory) {
+        const int error = errno;
+        ::close(fd);
+        return zor::fail(system_error_text("failed to read directory", checked->path, error));
     }
-    return zor::OperationOutput{std::move(answers), std::nullopt};
+    // Where the patterns admit every name in the folder, a name needs no match of its own; a name
+    // that has become a link since it was listed takes the full check all the same.
+    const bool every_name = checker.admits_every_name_in(*folder, *base);
+
+    std::vector<ListedFile> files;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.get());
+        if (!entry) {
+            if (errno != 0)
+                return zor::fail(
+                    system_error_text("failed to read directory", checked->path, errno));
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !is_valid_utf8(name) || !ends_with_suffix(name, *suffix))
+            continue;
+        // Regular files only, links never, whatever they lead to: as list_directory reports them.
+        struct stat info {};
+        const bool stated =
+            ::fstatat(::dirfd(directory.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+        const mode_t type =
+            entry->d_type == DT_UNKNOWN ? (stated ? info.st_mode : 0) : DTTOIF(entry->d_type);
+        if (!S_ISREG(type)) continue;
+
+        if (every_name && stated && !S_ISLNK(info.st_mode)) {
+            files.push_back(listed_file(std::string(name), info));
+            continue;
+        }
+        auto path = checker.check_in(*folder, name, *base);
+        if (!path) return zor::Error{path.error()};
+        if (::stat(path->path.c_str(), &info) != 0)
+            return zor::fail(
+                system_error_text("failed to get information about", path->path, errno));
+        files.push_back(listed_file(std::string(name), info));
+    }
+
+    zor::Json answer = zor::Json::object();
+    std::optional<ListingChanges> changes =
+        previous ? changes_between(previous->files, files) : std::nullopt;
+    if (changes) {
+        answer["since"] = previous->generation;
+        zor::Json& removed = answer["removed"] = zor::Json::array();
+        for (auto& name : changes->removed) removed.push_back(std::move(name));
+        zor::Json& changed = answer["changed"] = zor::Json::array();
+        for (const ListedFile* file : changes->changed) changed.push_back(file_entry(*file));
+        zor::Json& added = answer["added"] = zor::Json::array();
+        for (const auto& [index, file] : changes->added)
+            added.push_back(zor::Json::array({index, file->name, file->size, file->mtime_ms}));
+    } else {
+        zor::Json& all = answer["files"] = zor::Json::array();
+        all.get_ref<zor::Json::array_t&>().reserve(files.size());
+        for (const ListedFile& file : files) all.push_back(file_entry(file));
+    }
+    answer["listing"] = kept_listings().keep(key, std::move(files));
+    return zor::OperationOutput{std::move(answer), std::nullopt};
 }
 
 }  // namespace zor::services::fs

@@ -19,7 +19,7 @@ void register_fs_operations(zor::OperationTable& table) {
     table.add("fs", "file_exists", off_main_thread(fs::file_exists));
     table.add("fs", "list_directory", off_main_thread(fs::list_directory));
     table.add("fs", "file_info", off_main_thread(fs::file_info));
-    table.add("fs", "folder_file_info", off_main_thread(fs::folder_file_info));
+    table.add("fs", "scan_folder", off_main_thread(fs::scan_folder));
     table.add("fs", "open_file", off_main_thread(fs::open_file));
     table.add("fs", "read_file_bytes", off_main_thread(fs::read_file_bytes));
     table.add("fs", "bytes_digest", off_main_thread(fs::bytes_digest));

@@ -4,6 +4,7 @@ import { setBridge } from "./host";
 import { BASELINE_NOTE, LOCK_FILE, serializeLedger, type SyncLedger } from "./ledger";
 import { BASE_DIRECTORIES, FakeBridge } from "./testing/fake-bridge";
 import { FakeService, type Reply } from "./testing/fake-service";
+import type { FolderScan } from "../native/types";
 import type { ReplayContent } from "./upload";
 import {
   listReplays,
@@ -263,11 +264,12 @@ describe("a replay changing after it was listed", () => {
     });
   }
 
-  // The listing asks for the replay's info first; the check just before reading is the second.
+  // The listing comes from the folder's scan; the check just before reading is the first time
+  // the replay's own path is asked about.
   test.each<[string, string, number, () => void]>([
-    ["grown before the check", "fileInfo", 2, () => bridge.addFile(PATH, "NN", Date.now() - OLD)],
-    ["touched, same size", "fileInfo", 2, () => bridge.addFile(PATH, "M", Date.now() - OLD + 1)],
-    ["vanished", "fileInfo", 2, () => bridge.remove(PATH)],
+    ["grown before the check", "fileInfo", 1, () => bridge.addFile(PATH, "NN", Date.now() - OLD)],
+    ["touched, same size", "fileInfo", 1, () => bridge.addFile(PATH, "M", Date.now() - OLD + 1)],
+    ["vanished", "fileInfo", 1, () => bridge.remove(PATH)],
     ["grown while read", "readFileKept", 1, () => bridge.addFile(PATH, "NN", Date.now() - OLD)],
   ])("%s: not read or recorded, still a candidate", async (_, op, nth, change) => {
     await baseline();
@@ -291,7 +293,7 @@ describe("a replay changing after it was listed", () => {
     addReplay("a.replay", "A", 60_000);
     // Settled by its listing, but written to again 19 999 ms before it is checked.
     addReplay("n.replay", "N", 30_000);
-    changeAt("fileInfo", 2, () => bridge.addFile(PATH, "N", Date.now() - 19_999));
+    changeAt("fileInfo", 1, () => bridge.addFile(PATH, "N", Date.now() - 19_999));
     await pass();
     expect(uploads()).toEqual(["a.replay"]);
   });
@@ -378,7 +380,7 @@ describe("another copy of the program", () => {
   test.each<[string, () => void]>([
     ["nothing to do", () => {}],
     ["an upload", () => addReplay("a.replay", "A")],
-    ["a failing listing", () => bridge.fail("listDirectory", "Input/output error (os error 5)")],
+    ["a failing listing", () => bridge.fail("scanFolder", "Input/output error (os error 5)")],
     [
       "a failing save",
       () => {
@@ -554,7 +556,7 @@ describe("upload results", () => {
 describe("passes and timer", () => {
   test("starts a pass at once and every 12 000 ms while watching", async () => {
     await baseline();
-    const listings = () => bridge.count("listDirectory");
+    const listings = () => bridge.count("scanFolder");
     const before = listings();
     watcher.startWatching();
     watcher.startWatching();
@@ -581,13 +583,13 @@ describe("passes and timer", () => {
     service.on(UPLOAD, () => new Promise<Reply>((resolve) => (answer = resolve)));
     const first = watcher.runOnce();
     await vi.advanceTimersByTimeAsync(0);
-    const listings = bridge.count("listDirectory");
+    const listings = bridge.count("scanFolder");
 
     let secondDone = false;
     void watcher.runOnce().then(() => (secondDone = true));
     await vi.advanceTimersByTimeAsync(0);
     expect(secondDone).toBe(true);
-    expect(bridge.count("listDirectory")).toBe(listings);
+    expect(bridge.count("scanFolder")).toBe(listings);
 
     answer({ status: 200, body: { status: "merged" } });
     await vi.advanceTimersByTimeAsync(5_000);
@@ -647,13 +649,19 @@ describe("failures during a pass", () => {
     ],
     [
       "a failing listing",
-      () => bridge.fail("listDirectory", "Permission denied (os error 13)"),
+      () => bridge.fail("scanFolder", "Permission denied (os error 13)"),
       ["error Scan failed: Permission denied (os error 13)"],
     ],
     [
       "a file vanishing before its info",
-      () => bridge.fail("fileInfo", "No such file or directory (os error 2)"),
-      ["error Scan failed: No such file or directory (os error 2)"],
+      () =>
+        bridge.fail(
+          "scanFolder",
+          `failed to get information about ${FOLDER}/a.replay: No such file or directory`,
+        ),
+      [
+        `error Scan failed: failed to get information about ${FOLDER}/a.replay: No such file or directory`,
+      ],
     ],
     [
       "a token refresh that cannot be sent",
@@ -728,33 +736,107 @@ describe("listReplays", () => {
     await expect(listReplays("/nowhere")).resolves.toEqual([]);
   });
 
-  test.each([0, 1, 2_000])(
-    "%i replays cost one listing and at most one info round trip",
-    async (n) => {
-      for (let i = 0; i < n; i++) bridge.addFile(`${FOLDER}/r${i}.replay`, "x", i);
-      bridge.addFile(`${FOLDER}/notes.txt`, "x", 1);
-      const listed = await listReplays(FOLDER);
-      expect(listed.map((r) => r.path)).toEqual(
-        Array.from({ length: n }, (_, i) => `${FOLDER}/r${i}.replay`),
-      );
-      expect(bridge.count("listDirectory")).toBe(1);
-      expect(bridge.count("folderFileInfo")).toBe(n === 0 ? 0 : 1);
-      expect(bridge.count("joinPath")).toBe(0);
-    },
-  );
+  test.each([0, 1, 2_000])("%i replays cost one scan and no path joining", async (n) => {
+    for (let i = 0; i < n; i++) bridge.addFile(`${FOLDER}/r${i}.replay`, "x", i);
+    bridge.addFile(`${FOLDER}/notes.txt`, "x", 1);
+    const listed = await listReplays(FOLDER);
+    expect(listed.map((r) => r.path)).toEqual(
+      Array.from({ length: n }, (_, i) => `${FOLDER}/r${i}.replay`),
+    );
+    expect(bridge.count("scanFolder")).toBe(1);
+    expect(bridge.count("joinPath")).toBe(0);
+  });
 
-  test("fails with the first failure in listing order, whatever finishes first", async () => {
-    for (let i = 0; i < 100; i++)
-      bridge.addFile(`${FOLDER}/r${String(i).padStart(3, "0")}.replay`, "x", i);
-    const info = bridge.fileInfo.bind(bridge);
-    bridge.fileInfo = async (path) => {
-      const index = Number(/r(\d+)/.exec(path)![1]);
-      // Later files answer sooner, so completion order is the reverse of listing order.
-      for (let turn = 0; turn < 100 - index; turn++) await Promise.resolve();
-      if (index === 5 || index === 20) throw `vanished: ${index}`;
-      return info(path);
+  /** The listing from the whole of the folder, as a page that holds nothing is answered. */
+  async function wholeListing() {
+    const fresh = new FakeBridge();
+    for (const [path, node] of bridge.nodes) fresh.nodes.set(path, node);
+    const answer = await fresh.scanFolder(FOLDER, ".replay", null);
+    if (!("files" in answer)) throw new Error("a first scan is always whole");
+    return answer.files
+      .map(([name, size, mtime]) => ({ name, path: `${FOLDER}/${name}`, size, modifiedAt: mtime }))
+      .sort((a, b) => a.modifiedAt - b.modifiedAt);
+  }
+
+  test("later scans answer only what changed, and list exactly what a whole listing does", async () => {
+    for (let i = 0; i < 12; i++) bridge.addFile(`${FOLDER}/r${i}.replay`, "x", i % 3);
+    const answers: FolderScan[] = [];
+    const scan = bridge.scanFolder.bind(bridge);
+    bridge.scanFolder = async (...args) => {
+      answers.push(await scan(...args));
+      return answers.at(-1)!;
     };
-    await expect(listReplays(FOLDER)).rejects.toBe("vanished: 5");
+    await listReplays(FOLDER);
+    const steps: [string, () => void][] = [
+      ["nothing", () => {}],
+      ["appended to", () => bridge.addFile(`${FOLDER}/r4.replay`, "xx", 1)],
+      ["touched", () => bridge.addFile(`${FOLDER}/r5.replay`, "x", 9)],
+      [
+        "rewritten with the same size and time",
+        () => bridge.addFile(`${FOLDER}/r6.replay`, "y", 0),
+      ],
+      ["a new replay", () => bridge.addFile(`${FOLDER}/new.replay`, "n", 1)],
+      ["one removed", () => bridge.remove(`${FOLDER}/r2.replay`)],
+      ["a file that is no replay", () => bridge.addFile(`${FOLDER}/notes.txt`, "x", 1)],
+      [
+        "one moved to the end of the folder's order",
+        () => {
+          bridge.remove(`${FOLDER}/r0.replay`);
+          bridge.addFile(`${FOLDER}/r0.replay`, "x", 0);
+        },
+      ],
+    ];
+    for (const [what, change] of steps) {
+      change();
+      const listed = await listReplays(FOLDER);
+      expect(listed, what).toEqual(await wholeListing());
+    }
+    // All but the first and the reordered folder were answered as changes, each to the listing
+    // answered before it.
+    expect(answers.map((answer) => "files" in answer)).toEqual([
+      true,
+      false,
+      false,
+      false,
+      false,
+      false,
+      false,
+      false,
+      true,
+    ]);
+    for (const [i, answer] of answers.entries())
+      if ("since" in answer) expect(answer.since).toBe(answers[i - 1].listing);
+  });
+
+  test("in doubt the page asks for the whole listing", async () => {
+    addReplay("a.replay", "A");
+    await listReplays(FOLDER);
+    // A failed scan: the next one starts from nothing.
+    bridge.fail("scanFolder", "Input/output error (os error 5)");
+    await expect(listReplays(FOLDER)).rejects.toBe("Input/output error (os error 5)");
+    bridge.failures.clear();
+    await listReplays(FOLDER);
+    const sinces = () => bridge.calls.filter((c) => c.op === "scanFolder").map((c) => c.args[2]);
+    expect(sinces().slice(-1)).toEqual([null]);
+
+    // Changes to a listing this page does not hold.
+    const scan = bridge.scanFolder.bind(bridge);
+    bridge.scanFolder = async (folder, suffix, since) =>
+      since === null
+        ? scan(folder, suffix, since)
+        : { listing: 99, since: 12345, removed: ["a.replay"], changed: [], added: [] };
+    expect((await listReplays(FOLDER)).map((r) => r.name)).toEqual(["a.replay"]);
+
+    // Another folder, another bridge.
+    const other = "/home/player/other";
+    bridge.addDir(other);
+    bridge.scanFolder = scan;
+    await listReplays(other);
+    setBridge(new FakeBridge().addDir(FOLDER));
+    await listReplays(FOLDER);
+    setBridge(bridge);
+    await listReplays(FOLDER);
+    expect(sinces().slice(-2)).toEqual([null, null]);
   });
 
   test("many files keep their order and data", async () => {

@@ -1,3 +1,4 @@
+import type { NativeBridge, ScannedFile } from "../native/types";
 import { requireBridge, getBridge } from "./host";
 import { asBufferSource, toHex } from "./bytes";
 import {
@@ -82,24 +83,64 @@ export async function sha256Hex(bytes: Uint8Array): Promise<string> {
   return toHex(new Uint8Array(digest));
 }
 
+interface Scanned {
+  bridge: NativeBridge;
+  folder: string;
+  /** The shell's number for this listing: the next scan need only say what changed since. */
+  listing: number;
+  /** In the folder's order, and oldest first. */
+  files: ReplayFile[];
+  sorted: ReplayFile[];
+}
+
+// The folder's listing as last scanned: an idle pass over thousands of replays gets back only
+// the few that changed, if any.
+let scanned: Scanned | null = null;
+
 export async function listReplays(folder: string): Promise<ReplayFile[]> {
   const bridge = requireBridge();
   if (!(await bridge.fileExists(folder))) return [];
-  const entries = await bridge.listDirectory(folder);
-  const names = entries
-    .filter((entry) => entry.isFile && entry.name.toLowerCase().endsWith(REPLAY_SUFFIX))
-    .map((entry) => entry.name);
+  let held = scanned?.bridge === bridge && scanned.folder === folder ? scanned : null;
+  // Until the answer is applied, what the page holds and what the shell kept may differ.
+  scanned = null;
+  const replay = ([name, size, mtime]: ScannedFile): ReplayFile =>
+    Object.freeze({ name, path: joinName(bridge, folder, name), size, modifiedAt: mtime });
 
-  // One round trip for every name: a pass over thousands of replays stays cheap.
-  const infos = names.length === 0 ? [] : await bridge.folderFileInfo(folder, names);
-  const replays: ReplayFile[] = names.map((name, i) => ({
-    name,
-    path: infos[i].path,
-    size: infos[i].size,
-    modifiedAt: infos[i].mtime ?? 0,
-  }));
+  let answer = await bridge.scanFolder(folder, REPLAY_SUFFIX, held?.listing ?? null);
+  if (!("files" in answer) && answer.since !== held?.listing) {
+    // Changes to a listing this page does not hold: ask for the whole.
+    held = null;
+    answer = await bridge.scanFolder(folder, REPLAY_SUFFIX, null);
+  }
+  let files: ReplayFile[];
+  let sorted: ReplayFile[] | null = null;
+  if ("files" in answer) {
+    files = answer.files.map(replay);
+  } else if (answer.removed.length + answer.changed.length + answer.added.length === 0) {
+    ({ files, sorted } = held!);
+  } else {
+    const removed = new Set(answer.removed);
+    const changed = new Map(answer.changed.map((file) => [file[0], file]));
+    files = [];
+    for (const file of held!.files) {
+      if (removed.has(file.name)) continue;
+      const now = changed.get(file.name);
+      files.push(now ? replay(now) : file);
+    }
+    for (const [index, ...file] of answer.added) files.splice(index, 0, replay(file));
+  }
   // Array sort is stable: equal times keep the listing's order.
-  return replays.sort((a, b) => a.modifiedAt - b.modifiedAt);
+  sorted ??= [...files].sort((a, b) => a.modifiedAt - b.modifiedAt);
+  scanned = { bridge, folder, listing: answer.listing, files, sorted };
+  return sorted.slice();
+}
+
+/** The folder and a name joined as join_path joins them. */
+function joinName(bridge: NativeBridge, folder: string, name: string): string {
+  if (folder === "") return name;
+  return folder.endsWith(bridge.pathSeparator)
+    ? folder + name
+    : folder + bridge.pathSeparator + name;
 }
 
 export async function canOpenForReading(path: string): Promise<boolean> {

@@ -2,9 +2,8 @@
 // message handler, and bytes through the shell's byte channel (messages cannot carry bytes).
 import type {
   BaseDirectory,
-  DirEntry,
   FileInfo,
-  FolderFileInfo,
+  FolderScan,
   BodyPart,
   HttpRequest,
   HttpResponse,
@@ -209,11 +208,9 @@ export function bridgeOver(
     pathSeparator: separator,
     pathDelimiter: delimiter,
     fileExists: (path, options) => value<boolean>("fs", "file_exists", pathArgs(path, options)),
-    listDirectory: (path, options) =>
-      value<DirEntry[]>("fs", "list_directory", pathArgs(path, options)),
     fileInfo: (path, options) => value<FileInfo>("fs", "file_info", pathArgs(path, options)),
-    folderFileInfo: (folder, names) =>
-      value<FolderFileInfo[]>("fs", "folder_file_info", { folder, names }),
+    scanFolder: (folder, suffix, since) =>
+      value<FolderScan>("fs", "scan_folder", { folder, suffix, since }),
     openFile: async (path, options) =>
       (
         await value<{ rid: number }>("fs", "open_file", {

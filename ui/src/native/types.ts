@@ -2,13 +2,6 @@
 
 export type BaseDirectory = "Home" | "LocalData" | "AppLocalData" | "Cache" | "AppCache";
 
-export interface DirEntry {
-  name: string;
-  isFile: boolean;
-  isDirectory: boolean;
-  isSymlink: boolean;
-}
-
 export interface FileInfo {
   size: number;
   /** Last modification, whole milliseconds since the Unix epoch; null when the platform has none. */
@@ -52,10 +45,23 @@ export interface HttpResponse {
   body: Uint8Array | null;
 }
 
-/** What `fileInfo` answers for a folder joined with a name, with that joined path. */
-export interface FolderFileInfo extends FileInfo {
-  path: string;
-}
+/** A file of a folder scan: its name, size in bytes and last modification in milliseconds. */
+export type ScannedFile = [name: string, size: number, mtime: number];
+
+/**
+ * A folder's listing in full, or, after `since`, what turns that listing into this one: drop the
+ * removed names, replace the changed files where they stand, then insert each added file at its
+ * index, in the order given.
+ */
+export type FolderScan =
+  | { listing: number; files: ScannedFile[] }
+  | {
+      listing: number;
+      since: number;
+      removed: string[];
+      changed: ScannedFile[];
+      added: [number, ...ScannedFile][];
+    };
 
 /** What the shell's keyring operations answer; failures of the keyring itself reject. */
 export type KeyringAnswer =
@@ -73,13 +79,14 @@ export interface NativeBridge {
   readonly pathDelimiter: string;
 
   fileExists(path: string, options?: PathOptions): Promise<boolean>;
-  listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]>;
   fileInfo(path: string, options?: PathOptions): Promise<FileInfo>;
   /**
-   * One round trip for `joinPath(folder, name)` and `fileInfo` of each name, in order; fails
-   * with the first failure in that order.
+   * The regular files (never links) in `folder` whose names end with `suffix`, letters in any
+   * case, in the folder's order. Given the listing it last answered for the folder as `since`,
+   * it may answer only what changed since. Fails when the folder cannot be read or a file's
+   * metadata cannot be had, with the first failure in the folder's order.
    */
-  folderFileInfo(folder: string, names: string[]): Promise<FolderFileInfo[]>;
+  scanFolder(folder: string, suffix: string, since: number | null): Promise<FolderScan>;
   /** Opens read-only; answers a handle for closeHandle. */
   openFile(path: string, options?: PathOptions): Promise<number>;
   closeHandle(handle: number): Promise<void>;

@@ -12,11 +12,13 @@ namespace {
 using Base = zor::PathEntry::Base;
 
 TEST(Admission, GrantsTheInterfaceOperationsToTheMainWindowOnly) {
-    const char* granted[] = {
-        "file_exists",       "list_directory",         "file_info",       "open_file",
-        "read_file_bytes",   "read_file_text",         "write_file_text", "make_directory",
-        "close_handle",      "resolve_base_directory", "join_path",       "http_fetch",
-        "open_external_url", "folder_file_info"};
+    const char* granted[] = {"file_exists",       "list_directory",
+                             "file_info",         "open_file",
+                             "read_file_bytes",   "read_file_text",
+                             "write_file_text",   "make_directory",
+                             "close_handle",      "resolve_base_directory",
+                             "join_path",         "http_fetch",
+                             "open_external_url", "scan_folder"};
     for (const char* operation : granted) {
         EXPECT_TRUE(admit(permission_set(), operation, "main", true).ok()) << operation;
         // Another window, another origin, or the label in another case: nothing.

@@ -9,10 +9,12 @@
 #include <set>
 
 #include "../support/untouched_bytes.hpp"
-#include "fs_fixture.hpp"
 #include "bridge/page_resources.hpp"
+#include "fs_fixture.hpp"
+#include "permissions/dropped_paths.hpp"
 #include "services/fs/atomic_file.hpp"
 #include "services/fs/handle_table.hpp"
+#include "services/fs/kept_listings.hpp"
 #include "services/fs/utf8.hpp"
 
 namespace zor::services::fs {
@@ -20,7 +22,6 @@ namespace {
 
 class FsOperations : public zor::testing::FsFixture {
   protected:
-
     // Names in a folder other than the ones given, e.g. temporary files left behind.
     std::set<std::string> names_in(const std::string& folder) const {
         std::set<std::string> names;
@@ -86,62 +87,215 @@ TEST_F(FsOperations, FileInfoFollowsLinksAndTruncatesToMilliseconds) {
     EXPECT_FALSE(gone.ok());
 }
 
-TEST_F(FsOperations, FolderFileInfoAnswersWhatJoinPathAndFileInfoAnswerOneByOne) {
-    write(demos() + "/a.replay", "12345");
-    write(demos() + "/b.replay", "");
-    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 123999999}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (demos() + "/a.replay").c_str(), times, 0), 0);
-    link(demos() + "/a.replay", demos() + "/link.replay");
-
-    const std::vector<std::string> names{"b.replay", "a.replay", "link.replay", "a.replay"};
-    auto batch =
-        folder_file_info(call("folder_file_info", {{"folder", demos()}, {"names", names}}));
-    ASSERT_TRUE(batch.ok()) << batch.error();
-    ASSERT_EQ(batch->value.size(), names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string joined = demos() + "/" + names[i];
-        auto one = file_info(call("file_info", {{"path", joined}}));
-        ASSERT_TRUE(one.ok()) << one.error();
-        zor::Json expected = one->value;
-        expected.erase("stamp");  // file_info's own, left out of listings
-        expected["path"] = joined;
-        EXPECT_EQ(batch->value[i], expected) << names[i];
-    }
-    auto none = folder_file_info(
-        call("folder_file_info", {{"folder", demos()}, {"names", zor::Json::array()}}));
-    ASSERT_TRUE(none.ok());
-    EXPECT_EQ(none->value, zor::Json::array());
+// The folder's files as scan_folder lists them in full: name -> [size, mtime].
+std::map<std::string, zor::Json> by_name(const zor::Json& files) {
+    std::map<std::string, zor::Json> named;
+    for (const auto& file : files) named[file[0]] = {file[1], file[2]};
+    return named;
 }
 
-TEST_F(FsOperations, FolderFileInfoFailsWithTheFirstFailureInListOrder) {
-    write(demos() + "/a.replay", "a");
-    const std::string gone = demos() + "/gone.replay";
-    const std::string escaped = demos() + "/../../../../../../../.bashrc";
-    struct Case {
-        std::vector<std::string> names;
-        std::string error;  // the answer of file_info for the first failing name
-    };
-    const Case cases[] = {
-        {{"a.replay", "gone.replay", "../../../../../../../.bashrc"},
-         file_info(call("file_info", {{"path", gone}})).error()},
-        {{"a.replay", "../../../../../../../.bashrc", "gone.replay"},
-         file_info(call("file_info", {{"path", escaped}})).error()},
-    };
-    for (const auto& [names, error] : cases) {
-        auto batch =
-            folder_file_info(call("folder_file_info", {{"folder", demos()}, {"names", names}}));
-        ASSERT_FALSE(batch.ok());
-        EXPECT_EQ(batch.error(), error);
+zor::Json scan_args(const std::string& folder, std::optional<std::uint64_t> since = {}) {
+    zor::Json args{{"folder", folder}, {"suffix", ".replay"}};
+    if (since) args["since"] = *since;
+    return args;
+}
+
+TEST_F(FsOperations, ScanFolderListsRegularFilesWithTheSuffixAsFileInfoSeesThem) {
+    write(demos() + "/a.replay", "12345");
+    write(demos() + "/B.REPLAY", "1");
+    write(demos() + "/empty.replay", "");
+    write(demos() + "/a.replay.part", "x");
+    write(demos() + "/notes.txt", "x");
+    write(demos() + "/bad-\xFF-name.replay", "x");
+    make_dirs(demos() + "/folder.replay");
+    link(demos() + "/a.replay", demos() + "/link.replay");
+    link("@/nowhere", demos() + "/dangling.replay");
+    const struct timespec times[2] = {{1700000000, 0}, {1700000000, 123999999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (demos() + "/a.replay").c_str(), times, 0), 0);
+
+    auto scanned = scan_folder(call("scan_folder", scan_args(demos())));
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+    EXPECT_TRUE(scanned->value["listing"].is_number_unsigned());
+    const auto files = by_name(scanned->value["files"]);
+    ASSERT_EQ(files.size(), 3u) << scanned->value.dump();
+    for (const char* name : {"a.replay", "B.REPLAY", "empty.replay"}) {
+        auto info = file_info(call("file_info", {{"path", demos() + "/" + name}}));
+        ASSERT_TRUE(info.ok()) << info.error();
+        EXPECT_EQ(files.at(name), (zor::Json{info->value["size"], info->value["mtime"]})) << name;
     }
-    auto outside =
-        folder_file_info(call("folder_file_info", {{"folder", home_}, {"names", {"x"}}}));
+    EXPECT_EQ(files.at("a.replay"), (zor::Json{5, 1700000000123LL}));
+
+    // In the folder's own order: the order list_directory gives.
+    auto listed = list_directory(call("list_directory", {{"path", demos()}}));
+    ASSERT_TRUE(listed.ok());
+    std::vector<std::string> expected;
+    for (const auto& entry : listed->value)
+        if (files.contains(entry["name"])) expected.push_back(entry["name"]);
+    std::vector<std::string> order;
+    for (const auto& file : scanned->value["files"]) order.push_back(file[0]);
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(FsOperations, ScanFolderFailsAsTheListingAndFileInfoFail) {
+    write(demos() + "/file.replay", "x");
+    for (const std::string& path : {demos() + "/missing", demos() + "/file.replay"}) {
+        auto scanned = scan_folder(call("scan_folder", scan_args(path)));
+        ASSERT_FALSE(scanned.ok()) << path;
+        EXPECT_EQ(scanned.error(),
+                  list_directory(call("list_directory", {{"path", path}})).error());
+    }
+    auto outside = scan_folder(call("scan_folder", scan_args(home_)));
     ASSERT_FALSE(outside.ok());
-    EXPECT_EQ(outside.error(), "forbidden path: " + home_ + "/x");
+    EXPECT_EQ(outside.error(), "forbidden path: " + home_);
+
+    // Where the folder is admitted but its names are not all, each name is checked on its own,
+    // and the first one refused fails the listing as file_info would fail.
+    make_dirs("~/only-the-folder");
+    write("~/only-the-folder/x.replay", "x");
+    zor::OperationInput narrow = call("scan_folder", scan_args(at("~/only-the-folder")));
+    narrow.scope.allowed_paths = {{zor::PathEntry::Base::Home, "only-the-folder"}};
+    auto refused = scan_folder(narrow);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "forbidden path: " + at("~/only-the-folder/x.replay"));
+    // A folder the user dropped is admitted name by name.
+    make_dirs("@/dropped");
+    write("@/dropped/in.replay", "x");
+    ASSERT_TRUE(zor::permissions::add_dropped_path(at("@/dropped")));
+    auto dropped = scan_folder(call("scan_folder", scan_args(at("@/dropped"))));
+    ASSERT_TRUE(dropped.ok()) << dropped.error();
+    EXPECT_EQ(by_name(dropped->value["files"]).size(), 1u);
+
     for (const zor::Json& args :
-         {zor::Json{{"folder", demos()}}, zor::Json{{"folder", demos()}, {"names", {1}}},
-          zor::Json{{"names", {"a.replay"}}}}) {
-        EXPECT_FALSE(folder_file_info(call("folder_file_info", args)).ok()) << args.dump();
+         {zor::Json{{"folder", demos()}}, zor::Json{{"suffix", ".replay"}},
+          zor::Json{{"folder", demos()}, {"suffix", ".r\xC3\xA9play"}},
+          zor::Json{{"folder", demos()}, {"suffix", "a/.replay"}},
+          zor::Json{{"folder", demos()}, {"suffix", ".replay"}, {"since", -1}},
+          zor::Json{{"folder", demos()}, {"suffix", ".replay"}, {"since", "3"}}}) {
+        EXPECT_FALSE(scan_folder(call("scan_folder", args)).ok()) << args.dump();
     }
+}
+
+// The page's side of the exchange: the previous listing with an answer applied.
+zor::Json apply_answer(const zor::Json& previous, const zor::Json& answer) {
+    if (answer.contains("files")) return answer["files"];
+    std::set<std::string> removed(answer["removed"].begin(), answer["removed"].end());
+    std::map<std::string, zor::Json> changed;
+    for (const auto& file : answer["changed"]) changed[file[0]] = file;
+    zor::Json next = zor::Json::array();
+    for (const auto& file : previous) {
+        if (removed.contains(file[0])) continue;
+        next.push_back(changed.contains(file[0]) ? changed[file[0]] : file);
+    }
+    for (const auto& added : answer["added"]) {
+        const auto index = added[0].get<std::size_t>();
+        next.insert(next.begin() + static_cast<std::ptrdiff_t>(index),
+                    zor::Json::array({added[1], added[2], added[3]}));
+    }
+    return next;
+}
+
+TEST_F(FsOperations, ScanFolderAnswersWhatChangedSinceTheListingItLastGave) {
+    for (int i = 0; i < 40; ++i) write(demos() + "/r" + std::to_string(i) + ".replay", "abc");
+    const std::string a = demos() + "/r7.replay";
+    const struct timespec old_times[2] = {{1700000000, 0}, {1700000000, 500000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
+
+    auto first = scan_folder(call("scan_folder", scan_args(demos())));
+    ASSERT_TRUE(first.ok()) << first.error();
+    zor::Json held = first->value["files"];
+    std::uint64_t since = first->value["listing"];
+
+    // Each step changes the folder; the answer must name exactly that and, applied to what the
+    // page holds, give what a whole listing gives.
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::vector<std::string> removed, changed, added;
+    };
+    const Step steps[] = {
+        {"nothing", [] {}, {}, {}, {}},
+        {"appended to", [&] { write(a, "abcd"); }, {}, {"r7.replay"}, {}},
+        {"rewritten with the same size, its times put back",
+         [&] {
+             ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
+             ::usleep(20000);
+             write(a, "wxyz");
+             ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
+         },
+         {},
+         {"r7.replay"},
+         {}},
+        {"replaced under the same name by a file of the same size and times",
+         [&] {
+             write(demos() + "/new.tmp", "WXYZ");
+             ASSERT_EQ(::utimensat(AT_FDCWD, (demos() + "/new.tmp").c_str(), old_times, 0), 0);
+             ASSERT_EQ(::rename((demos() + "/new.tmp").c_str(), a.c_str()), 0);
+         },
+         {},
+         {"r7.replay"},
+         {}},
+        {"a new replay", [&] { write(demos() + "/r40.replay", "x"); }, {}, {}, {"r40.replay"}},
+        {"one removed",
+         [&] { std::filesystem::remove(at(demos() + "/r3.replay")); },
+         {"r3.replay"},
+         {},
+         {}},
+        {"a file that is no replay", [&] { write(demos() + "/notes.txt", "x"); }, {}, {}, {}},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        auto answer = scan_folder(call("scan_folder", scan_args(demos(), since)));
+        ASSERT_TRUE(answer.ok()) << step.what << ": " << answer.error();
+        ASSERT_FALSE(answer->value.contains("files")) << step.what << ": " << answer->value.dump();
+        EXPECT_EQ(answer->value["since"], since) << step.what;
+        std::vector<std::string> removed(answer->value["removed"].begin(),
+                                         answer->value["removed"].end());
+        std::vector<std::string> changed, added;
+        for (const auto& file : answer->value["changed"]) changed.push_back(file[0]);
+        for (const auto& file : answer->value["added"]) added.push_back(file[1]);
+        EXPECT_EQ(removed, step.removed) << step.what;
+        EXPECT_EQ(changed, step.changed) << step.what;
+        EXPECT_EQ(added, step.added) << step.what;
+
+        held = apply_answer(held, answer->value);
+        since = answer->value["listing"];
+        EXPECT_NE(since, answer->value["since"].get<std::uint64_t>());
+        auto whole = scan_folder(call("scan_folder", scan_args(demos())));
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(held, whole->value["files"]) << step.what;
+        since = whole->value["listing"];
+    }
+
+    // In doubt, the whole listing: a listing number from before, one of another folder, one
+    // given up with the page, and one after a failed scan.
+    auto other = scan_folder(call("scan_folder", scan_args(app_dir())));
+    ASSERT_TRUE(other.ok());
+    const std::uint64_t stale = since;
+    auto fresh = scan_folder(call("scan_folder", scan_args(demos(), since)));
+    ASSERT_TRUE(fresh.ok());
+    since = fresh->value["listing"];
+    for (const std::uint64_t doubtful : {stale, other->value["listing"].get<std::uint64_t>()})
+        EXPECT_TRUE(scan_folder(call("scan_folder", scan_args(demos(), doubtful)))
+                        ->value.contains("files"));
+
+    auto kept = scan_folder(call("scan_folder", scan_args(demos())));
+    zor::bridge::TicketStore tickets;
+    zor::bridge::release_page_resources(tickets);
+    EXPECT_EQ(kept_listings().files(), 0u);
+    EXPECT_TRUE(scan_folder(call("scan_folder", scan_args(demos(), kept->value["listing"])))
+                    ->value.contains("files"));
+
+    // A scan that fails gives up the listing it started from.
+    auto before_failure = scan_folder(call("scan_folder", scan_args(demos())));
+    const std::string away = demos() + "-away";
+    ASSERT_EQ(::rename(demos().c_str(), away.c_str()), 0);
+    EXPECT_FALSE(
+        scan_folder(call("scan_folder", scan_args(demos(), before_failure->value["listing"])))
+            .ok());
+    ASSERT_EQ(::rename(away.c_str(), demos().c_str()), 0);
+    EXPECT_TRUE(
+        scan_folder(call("scan_folder", scan_args(demos(), before_failure->value["listing"])))
+            ->value.contains("files"));
 }
 
 TEST_F(FsOperations, FileExistsFollowsLinksAndChecksTheScopeFirst) {
@@ -628,7 +782,7 @@ TEST_F(FsOperations, StagedTextsAreRefusedWhenIllFormedOrDoubled) {
 TEST_F(FsOperations, RegisteredOperationsAnswerOnTheCallingThread) {
     zor::OperationTable table;
     zor::services::register_fs_operations(table);
-    for (const char* name : {"file_exists", "list_directory", "file_info", "folder_file_info",
+    for (const char* name : {"file_exists", "list_directory", "file_info", "scan_folder",
                              "open_file", "read_file_bytes", "bytes_digest", "read_file_text",
                              "write_file_text", "make_directory"}) {
         ASSERT_NE(table.find(name), nullptr) << name;

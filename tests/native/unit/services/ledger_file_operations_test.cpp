@@ -17,7 +17,6 @@ namespace {
 
 class LedgerFileOperations : public zor::testing::FsFixture {
   protected:
-
     static zor::Json in_app_data(const std::string& name) {
         return {{"path", name}, {"baseDir", "AppLocalData"}};
     }
@@ -146,11 +145,11 @@ TEST_F(LedgerFileOperations, TheStampChangesWithEveryRewriteEvenWithSizeAndTimeK
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     EXPECT_NE(stamp(), first);
 
-    // Listings stay lean.
-    auto listed = folder_file_info(
-        call("folder_file_info", {{"folder", app_dir()}, {"names", {"sync-ledger.json"}}}));
-    ASSERT_TRUE(listed.ok());
-    EXPECT_FALSE(listed->value[0].contains("stamp"));
+    // Listings stay lean: name, size and time only.
+    auto listed =
+        scan_folder(call("scan_folder", {{"folder", app_dir()}, {"suffix", "ledger.json"}}));
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->value["files"][0].size(), 3u);
 }
 
 }  // namespace

@@ -4,15 +4,15 @@
 import { createHash } from "node:crypto";
 import type {
   BaseDirectory,
-  DirEntry,
   FileInfo,
-  FolderFileInfo,
+  FolderScan,
   HttpRequest,
   HttpResponse,
   KeptBytes,
   KeyringAnswer,
   NativeBridge,
   PathOptions,
+  ScannedFile,
 } from "../../native/types";
 
 type Node =
@@ -60,6 +60,9 @@ export class FakeBridge implements NativeBridge {
   readonly lockedElsewhere = new Set<string>();
   /** Content kept by readFileKept, by handle, until released. */
   readonly kept = new Map<number, Uint8Array>();
+  /** What scanFolder last answered, by folder; a rewritten file is another node. */
+  private readonly scans = new Map<string, { listing: number; files: ScannedNode[] }>();
+  private nextListing = 1;
 
   constructor(separator = "/") {
     this.pathSeparator = separator;
@@ -118,23 +121,6 @@ export class FakeBridge implements NativeBridge {
   async fileExists(path: string, options?: PathOptions): Promise<boolean> {
     this.enter("fileExists", path, options);
     return this.follow(this.resolve(path, options)) !== undefined;
-  }
-
-  async listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]> {
-    this.enter("listDirectory", path, options);
-    const dir = this.resolve(path, options);
-    if (this.follow(dir)?.kind !== "dir") throw `not a directory: ${dir}`;
-    const entries: DirEntry[] = [];
-    for (const [name, node] of this.nodes) {
-      if (parentOf(name) !== dir || name === dir) continue;
-      entries.push({
-        name: name.slice(dir.length + (dir.endsWith("/") ? 0 : 1)),
-        isFile: node.kind === "file",
-        isDirectory: node.kind === "dir",
-        isSymlink: node.kind === "symlink",
-      });
-    }
-    return entries;
   }
 
   async fileInfo(path: string, options?: PathOptions): Promise<FileInfo> {
@@ -255,15 +241,26 @@ export class FakeBridge implements NativeBridge {
     this.addDir(full);
   }
 
-  /** As the shell does it: each name joined and asked about in turn, the first failure wins. */
-  async folderFileInfo(folder: string, names: string[]): Promise<FolderFileInfo[]> {
-    this.enter("folderFileInfo", folder, names);
-    const answers: FolderFileInfo[] = [];
-    for (const name of names) {
-      const path = [folder, name].join(this.pathSeparator);
-      answers.push({ ...(await this.fileInfo(path)), path });
+  /** As the shell does it: the whole listing, or what changed since the one it last gave. */
+  async scanFolder(folder: string, suffix: string, since: number | null): Promise<FolderScan> {
+    this.enter("scanFolder", folder, suffix, since);
+    const previous = this.scans.get(folder);
+    this.scans.delete(folder);
+    if (this.follow(folder)?.kind !== "dir")
+      throw `failed to read directory ${folder}: No such file or directory`;
+    const files: ScannedNode[] = [];
+    for (const [path, node] of this.nodes) {
+      if (parentOf(path) !== folder || path === folder || node.kind !== "file") continue;
+      const name = path.slice(folder.length + 1);
+      if (name.toLowerCase().endsWith(suffix.toLowerCase()))
+        files.push({ node, file: [name, node.bytes.length, node.mtime ?? 0] });
     }
-    return answers;
+    const listing = this.nextListing++;
+    this.scans.set(folder, { listing, files });
+    const changes = previous?.listing === since ? changesBetween(previous.files, files) : null;
+    return changes === null
+      ? { listing, files: files.map((f) => f.file) }
+      : { listing, since: since!, ...changes };
   }
 
   async resolveBaseDirectory(directory: BaseDirectory): Promise<string> {
@@ -354,6 +351,38 @@ export class FakeBridge implements NativeBridge {
       node = this.nodes.get(node.target);
     return node?.kind === "symlink" ? undefined : node;
   }
+}
+
+interface ScannedNode {
+  node: Node;
+  file: ScannedFile;
+}
+
+/** The changes the shell answers, or null where it answers the whole listing. */
+function changesBetween(previous: ScannedNode[], next: ScannedNode[]) {
+  const before = new Map(previous.map((entry, i) => [entry.file[0], i]));
+  const stayed = new Set<number>();
+  const changes = {
+    removed: [] as string[],
+    changed: [] as ScannedFile[],
+    added: [] as [number, ...ScannedFile][],
+  };
+  let last = -1;
+  for (const [j, entry] of next.entries()) {
+    const i = before.get(entry.file[0]);
+    if (i === undefined) {
+      changes.added.push([j, ...entry.file]);
+      continue;
+    }
+    if (i < last) return null;
+    last = i;
+    stayed.add(i);
+    if (previous[i].node !== entry.node) changes.changed.push(entry.file);
+  }
+  for (const [i, entry] of previous.entries())
+    if (!stayed.has(i)) changes.removed.push(entry.file[0]);
+  const count = changes.removed.length + changes.changed.length + changes.added.length;
+  return count >= next.length ? null : changes;
 }
 
 function parentOf(path: string): string {
