@@ -1,7 +1,7 @@
 #include "bridge/page_resources.hpp"
 
 #include "services/fs/handle_table.hpp"
-#include "services/fs/kept_listings.hpp"
+#include "services/fs/listing_changes.hpp"
 
 namespace zor::bridge {
 

@@ -12,7 +12,7 @@
 #include "permissions/path_scope.hpp"
 #include "services/fs/arguments.hpp"
 #include "services/fs/fs_operations.hpp"
-#include "services/fs/kept_listings.hpp"
+#include "services/fs/listing_changes.hpp"
 #include "services/fs/utf8.hpp"
 
 namespace zor::services::fs {
@@ -180,8 +180,8 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
     if (!checked) return zor::Error{checked.error()};
     const std::string key = checked->resolved + '\0' + *suffix;
     // Whatever happens below, the page is answered in full next time unless this scan succeeds.
-    std::optional<Listing> previous =
-        *since ? kept_listings().take(key, **since) : std::optional<Listing>{};
+    std::optional<std::vector<ListedFile>> previous =
+        *since ? kept_listings().take(key, **since) : std::nullopt;
 
     const int fd = ::open(checked->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -231,9 +231,9 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
 
     zor::Json answer = zor::Json::object();
     std::optional<ListingChanges> changes =
-        previous ? changes_between(previous->files, files) : std::nullopt;
+        previous ? changes_between(*previous, files) : std::nullopt;
     if (changes) {
-        answer["since"] = previous->generation;
+        answer["since"] = **since;
         zor::Json& removed = answer["removed"] = zor::Json::array();
         for (auto& name : changes->removed) removed.push_back(std::move(name));
         zor::Json& changed = answer["changed"] = zor::Json::array();

@@ -14,7 +14,7 @@
 #include "permissions/dropped_paths.hpp"
 #include "services/fs/atomic_file.hpp"
 #include "services/fs/handle_table.hpp"
-#include "services/fs/kept_listings.hpp"
+#include "services/fs/listing_changes.hpp"
 #include "services/fs/utf8.hpp"
 
 namespace zor::services::fs {
@@ -281,7 +281,7 @@ TEST_F(FsOperations, ScanFolderAnswersWhatChangedSinceTheListingItLastGave) {
     auto kept = scan_folder(call("scan_folder", scan_args(demos())));
     zor::bridge::TicketStore tickets;
     zor::bridge::release_page_resources(tickets);
-    EXPECT_EQ(kept_listings().files(), 0u);
+    EXPECT_EQ(kept_listings().total(), 0u);
     EXPECT_TRUE(scan_folder(call("scan_folder", scan_args(demos(), kept->value["listing"])))
                     ->value.contains("files"));
 

@@ -1,4 +1,4 @@
-#include "services/fs/kept_listings.hpp"
+#include "services/fs/listing_changes.hpp"
 
 #include <string_view>
 #include <unordered_map>
@@ -44,50 +44,6 @@ std::optional<ListingChanges> changes_between(const std::vector<ListedFile>& pre
     if (changes.removed.size() + changes.changed.size() + changes.added.size() >= next.size())
         return std::nullopt;
     return changes;
-}
-
-std::optional<Listing> KeptListings::take(const std::string& key, std::uint64_t generation) {
-    std::lock_guard guard(lock_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->key != key) continue;
-        if (it->listing.generation != generation) return std::nullopt;
-        Listing listing = std::move(it->listing);
-        files_ -= listing.files.size();
-        entries_.erase(it);
-        return listing;
-    }
-    return std::nullopt;
-}
-
-std::uint64_t KeptListings::keep(const std::string& key, std::vector<ListedFile> files) {
-    std::lock_guard guard(lock_);
-    const std::uint64_t generation = next_generation_++;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->key != key) continue;
-        files_ -= it->listing.files.size();
-        entries_.erase(it);
-        break;
-    }
-    if (files.size() > kMaxFiles) return generation;
-    while (!entries_.empty() &&
-           (entries_.size() >= kMaxListings || files_ + files.size() > kMaxFiles)) {
-        files_ -= entries_.back().listing.files.size();
-        entries_.pop_back();
-    }
-    files_ += files.size();
-    entries_.push_front(Entry{key, Listing{generation, std::move(files)}});
-    return generation;
-}
-
-void KeptListings::clear() {
-    std::lock_guard guard(lock_);
-    entries_.clear();
-    files_ = 0;
-}
-
-std::size_t KeptListings::files() const {
-    std::lock_guard guard(lock_);
-    return files_;
 }
 
 KeptListings& kept_listings() {

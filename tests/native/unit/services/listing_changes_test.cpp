@@ -1,5 +1,5 @@
 // Listings kept for the page, and the changes that turn one listing into the next.
-#include "services/fs/kept_listings.hpp"
+#include "services/fs/listing_changes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,35 +83,40 @@ TEST(ListingChanges, AnyDifferenceInTheFileMakesItChanged) {
     EXPECT_TRUE(ListedFile(base).same_version(base));
 }
 
-TEST(KeptListings, KeepsFewListingsAndHandsEachOutOnce) {
+TEST(KeptForPage, KeepsFewItemsAndHandsEachOutOnce) {
     KeptListings kept;
     const auto first = kept.keep("a", files("abc"));
     EXPECT_FALSE(kept.take("a", first + 100));  // another generation
     EXPECT_FALSE(kept.take("b", first));        // another folder
     auto taken = kept.take("a", first);
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->files.size(), 3u);
+    EXPECT_EQ(taken->size(), 3u);
     EXPECT_FALSE(kept.take("a", first));  // taken once
 
-    // The least recently kept go first, by number and by files.
+    // The least recently kept go first, by number and by size.
     std::vector<std::uint64_t> generations;
     for (const char* key : {"1", "2", "3", "4", "5"})
         generations.push_back(kept.keep(key, files("ab")));
     EXPECT_FALSE(kept.take("1", generations[0]));
     EXPECT_TRUE(kept.take("5", generations[4]));
-    EXPECT_EQ(kept.files(), 6u);
+    EXPECT_EQ(kept.total(), 6u);
 
-    std::vector<ListedFile> huge(KeptListings::kMaxFiles + 1);
-    const auto too_many = kept.keep("huge", std::move(huge));
+    const auto too_many = kept.keep("huge", std::vector<ListedFile>(100'001));
     EXPECT_FALSE(kept.take("huge", too_many));
-    std::vector<ListedFile> most(KeptListings::kMaxFiles - 1);
-    const auto big = kept.keep("big", std::move(most));
-    EXPECT_LE(kept.files(), KeptListings::kMaxFiles);
+    const auto big = kept.keep("big", std::vector<ListedFile>(99'999));
+    EXPECT_LE(kept.total(), 100'000u);
     EXPECT_TRUE(kept.take("big", big));
 
-    kept.keep("x", files("abc"));
+    // Kept again under the same key: only the newest counts.
+    const auto older = kept.keep("x", files("abc"));
+    const auto newer = kept.keep("x", files("ab"));
+    EXPECT_FALSE(kept.take("x", older));
+    EXPECT_EQ(kept.total(), 2u);
+    kept.drop("x");
+    EXPECT_FALSE(kept.take("x", newer));
+    kept.keep("y", files("abc"));
     kept.clear();
-    EXPECT_EQ(kept.files(), 0u);
+    EXPECT_EQ(kept.total(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The listings of folders the page was last given, so that the next scan of a folder need only
-// tell the page what changed since.
+// A folder's listing as scan_folder gives it, and what turns one listing into the next: once the
+// page holds a listing, the next scan of the folder tells it only what changed since.
 #pragma once
 
 #include <sys/types.h>
@@ -7,11 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "services/fs/kept_for_page.hpp"
 
 namespace zor::services::fs {
 
@@ -30,12 +30,6 @@ struct ListedFile {
     bool same_version(const ListedFile& other) const;
 };
 
-// A folder's listing, in the order the folder gave it.
-struct Listing {
-    std::uint64_t generation = 0;
-    std::vector<ListedFile> files;
-};
-
 // What turns the previous listing into the next one. Applied in this order to the previous
 // files, it gives the next files exactly: drop the removed names, replace the changed files where
 // they stand, then insert each added file at its index, in the order given (rising indices).
@@ -50,33 +44,12 @@ struct ListingChanges {
 std::optional<ListingChanges> changes_between(const std::vector<ListedFile>& previous,
                                               const std::vector<ListedFile>& next);
 
-class KeptListings {
-  public:
-    // A page scans one folder, now and then another; kept listings are bounded in number and
-    // in files, the least recently used going first.
-    static constexpr std::size_t kMaxListings = 4;
-    static constexpr std::size_t kMaxFiles = 100'000;
+inline std::size_t files_in(const std::vector<ListedFile>& files) {
+    return files.size();
+}
 
-    // Takes out the listing kept under `key` when it is of `generation`: a scan that then fails
-    // leaves nothing behind, and its next answer is a whole listing.
-    std::optional<Listing> take(const std::string& key, std::uint64_t generation);
-    // Keeps `files` under `key` as a new generation and answers that generation. A listing over
-    // kMaxFiles is not kept: its next scan is answered whole.
-    std::uint64_t keep(const std::string& key, std::vector<ListedFile> files);
-    // Drops every listing, as when the page that was given them is gone.
-    void clear();
-    std::size_t files() const;
-
-  private:
-    struct Entry {
-        std::string key;
-        Listing listing;
-    };
-    mutable std::mutex lock_;
-    std::list<Entry> entries_;  // most recently kept first
-    std::size_t files_ = 0;
-    std::uint64_t next_generation_ = 1;
-};
+// The listings the page was last given, a few folders and at most 100 000 files in all.
+using KeptListings = KeptForPage<std::vector<ListedFile>, files_in, 4, 100'000>;
 
 // The process-wide store of scan_folder, emptied with the page's other resources.
 KeptListings& kept_listings();
