@@ -342,6 +342,8 @@ function makeRecordedFolder(folder) {
 async function passAndSave(app) {
   const folder = path.join(path.dirname(replayFolder), "Demos-10k");
   writeLedger(makeRecordedFolder(folder));
+  // A player's ledger has been left alone for more than the 2 s a stamp needs to vouch for it.
+  await sleep(2_500);
   const passes = [];
   for (let i = 0; i < RUNS + 1; i++) {
     const pass = await inPage(app, "timePass", folder);
@@ -353,7 +355,8 @@ async function passAndSave(app) {
   const timed = await inPage(app, "timeSaves", RUNS);
   if (timed.error) throw new Error(timed.error);
   const saves = timed.saves;
-  note(`saves: ${saves.map((t) => t.toFixed(2)).join(" ")} ms`);
+  note(`first save after loading: ${timed.first.toFixed(2)} ms`);
+  note(`saves, each after one handled replay: ${saves.map((t) => t.toFixed(2)).join(" ")} ms`);
   note(`of which the text: ${timed.texts.map((t) => t.toFixed(2)).join(" ")} ms`);
   note(`save steps: ${JSON.stringify(await inPage(app, "profileSave"))}`);
   const files = path.join(helpersDir, "bench_files");

@@ -2,7 +2,13 @@
 // WebDriver): drives the interface's own core modules against the real bridge and times them.
 import { bridgeOver, createNativeBridge } from "../../ui/src/native/bridge";
 import { setBridge, requireBridge } from "../../ui/src/core/host";
-import { loadLedger, saveLedger, serializeLedger } from "../../ui/src/core/ledger";
+import {
+  loadLedger,
+  makeRecord,
+  saveLedger,
+  serializeLedger,
+  storeRecord,
+} from "../../ui/src/core/ledger";
 import { listReplays, ReplayWatcher, type LogEntry } from "../../ui/src/core/watcher";
 
 /** Mean milliseconds per call of `count` calls made one after the other. */
@@ -95,20 +101,30 @@ export async function timePass(
   return { ms: performance.now() - t0, started, log };
 }
 
-/** Loads the ledger once, then times `runs` saves of it, and of its text alone. */
-export async function timeSaves(runs: number): Promise<{ saves: number[]; texts: number[] }> {
+/**
+ * Loads the ledger, saves it once (the first save after loading), then times `runs` saves as the
+ * watcher makes them, each after one handled replay, and the whole text alone.
+ */
+export async function timeSaves(
+  runs: number,
+): Promise<{ first: number; saves: number[]; texts: number[] }> {
   const ledger = await loadLedger();
+  let t0 = performance.now();
+  await saveLedger(ledger);
+  const first = performance.now() - t0;
   const saves: number[] = [];
   const texts: number[] = [];
   for (let i = 0; i < runs; i++) {
-    let t0 = performance.now();
+    const replay = { name: `bench-${i}.replay`, size: 1000 + i, modifiedAt: Date.now() };
+    storeRecord(ledger, replay.name, makeRecord(replay, "f".repeat(64), "imported"));
+    t0 = performance.now();
     await saveLedger(ledger);
     saves.push(performance.now() - t0);
     t0 = performance.now();
     serializeLedger(ledger);
     texts.push(performance.now() - t0);
   }
-  return { saves, texts };
+  return { first, saves, texts };
 }
 
 /** Milliseconds of each step of a save of the loaded ledger, for finding where time goes. */
