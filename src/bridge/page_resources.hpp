@@ -5,8 +5,9 @@
 
 namespace zor::bridge {
 
-// Closes every open file and drops kept contents, kept folder listings and bytes waiting to cross:
-// a reloaded page cannot name any of them again, so nothing else would ever release them.
+// Closes every open file and drops kept contents, folder listings and texts kept for the page, and
+// bytes waiting to cross: a reloaded page cannot name any of them again, so nothing else would
+// ever release them.
 void release_page_resources(TicketStore& tickets);
 
 }  // namespace zor::bridge

@@ -40,6 +40,10 @@ zor::Result<zor::OperationOutput> bytes_digest(const zor::OperationInput& input)
 zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& input);
 // {path, baseDir?, text} -> null; replaces the whole file atomically, in an existing folder. The
 // text may instead come as staged bytes, which must be valid UTF-8.
+// {path, baseDir?, pieces, base?} -> {text}; the same for a text in pieces (see assemble_text),
+// some of them runs of the text last written to the path this way, named by the `text` number
+// that write answered and quoted as `base`. Answers the new text's number, or null (and writes
+// nothing) when the earlier text is no longer kept.
 zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& input);
 // {path, baseDir?, to} -> null; renames a file, `to` taken like `path` (below the same baseDir)
 // and checked on its own. An existing target is never replaced.

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "services/fs/arguments.hpp"
 #include "services/fs/atomic_file.hpp"
 #include "services/fs/fs_operations.hpp"
+#include "services/fs/pieced_text.hpp"
 
 namespace zor::services::fs {
 namespace {
@@ -37,7 +40,42 @@ int make_directories(const std::string& absolute) {
 
 }  // namespace
 
+namespace {
+
+// {path, baseDir?, pieces, base?}: the text in pieces, some of them taken from the text last
+// written to the path this way (named by `base`). Answers {text: n}, n naming the text now
+// written, or {text: null}, nothing written, when the earlier text is no longer kept.
+zor::Result<zor::OperationOutput> write_text_pieces(const zor::OperationInput& input) {
+    if (input.args.contains("text"))
+        return zor::fail("invalid arguments: give \"text\" or \"pieces\", not both");
+    std::optional<std::uint64_t> base;
+    if (const auto given = input.args.find("base");
+        given != input.args.end() && !given->is_null()) {
+        if (!given->is_number_unsigned())
+            return zor::fail("invalid arguments: \"base\" must be a text number");
+        base = given->get<std::uint64_t>();
+    }
+    auto path = checked_path_argument(input, zor::permissions::LetterCase::Significant);
+    if (!path) return zor::Error{path.error()};
+    // Kept by the path the text went to; a text once used here is not used again.
+    std::optional<PiecedText> earlier;
+    if (base) {
+        earlier = kept_texts().take(path->resolved, *base);
+        if (!earlier) return zor::OperationOutput{zor::Json{{"text", nullptr}}, std::nullopt};
+    }
+    auto text = assemble_text(input.args["pieces"], earlier ? &*earlier : nullptr,
+                              input.bytes ? input.bytes->view() : std::string_view{});
+    if (!text) return zor::Error{text.error()};
+    if (auto written = replace_file(path->resolved, text->content); !written)
+        return zor::fail(written.error());
+    const std::uint64_t number = kept_texts().keep(path->resolved, std::move(*text));
+    return zor::OperationOutput{zor::Json{{"text", number}}, std::nullopt};
+}
+
+}  // namespace
+
 zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& input) {
+    if (input.args.is_object() && input.args.contains("pieces")) return write_text_pieces(input);
     // Large texts arrive as staged UTF-8 bytes, so they are neither escaped into the message nor
     // parsed out of it; small ones may come inline.
     std::string inline_text;

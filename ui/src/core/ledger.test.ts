@@ -6,6 +6,7 @@ import {
   isBaselineRecord,
   isUnchanged,
   knownDigests,
+  ledgerPieces,
   loadLedger,
   LOCK_FILE,
   lockLedger,
@@ -72,6 +73,61 @@ describe("file text", () => {
         "}",
       ].join("\n"),
     );
+  });
+});
+
+describe("file text in pieces", () => {
+  const odd = parseLedger(
+    JSON.stringify({
+      version: 1,
+      initialized: true,
+      records: {
+        "10": record(),
+        "2": record({ note: 'said "no"\nthen \u2028 left' }),
+        __proto__: record(),
+        "é€ 𝄞.replay": { ...record(), extra: { nested: [1, { deep: null }] } },
+        "b.replay": { digest: null },
+      },
+    }),
+  );
+  test.each<[string, SyncLedger]>([
+    ["an empty, uninitialised ledger", emptyLedger()],
+    ["an empty, initialised ledger", { ...emptyLedger(), initialized: true }],
+    ["one record", { version: 1, initialized: true, records: { "a.replay": record() } }],
+    ["names and records of every kind", odd],
+  ])("joined, the pieces are the text: %s", (_, ledger) => {
+    expect(ledgerPieces(ledger).join("")).toBe(serializeLedger(ledger));
+    expect(ledgerPieces(ledger).join("")).toBe(serializeLedger(ledger)); // and made again
+  });
+
+  test("a change makes only its own piece anew", () => {
+    const ledger = emptyLedger();
+    for (const name of ["a", "b", "c"]) storeRecord(ledger, name, record());
+    const before = ledgerPieces(ledger);
+    storeRecord(ledger, "b", record({ note: "merged" }));
+    storeRecord(ledger, "d", record());
+    ledger.initialized = true;
+    const after = ledgerPieces(ledger);
+    expect(after.join("")).toBe(serializeLedger(ledger));
+    const same = after.map((piece, i) => piece === before[i]);
+    // head, a, b, c, then d where the tail stood, and the tail
+    expect(same).toEqual([false, true, false, true, false, false]);
+  });
+
+  test("a saved record cannot be changed in place, where its piece would go stale", () => {
+    const ledger = emptyLedger();
+    storeRecord(ledger, "a", record());
+    ledgerPieces(ledger);
+    expect(() => {
+      ledger.records.a.note = "changed";
+    }).toThrow();
+  });
+
+  test("a record the text leaves out gives the whole text in one piece", () => {
+    const ledger = emptyLedger();
+    storeRecord(ledger, "a", record());
+    storeRecord(ledger, "gone", undefined as unknown as LedgerRecord);
+    expect(ledgerPieces(ledger)).toEqual([serializeLedger(ledger)]);
   });
 });
 

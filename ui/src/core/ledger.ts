@@ -71,6 +71,52 @@ export function serializeLedger(ledger: SyncLedger): string {
   );
 }
 
+interface RecordPiece {
+  record: unknown;
+  first: boolean;
+  piece: string;
+}
+// Each record's piece of the text as last made, by ledger and name: a save after one handled
+// replay makes one piece anew, and the shell is sent only that one.
+const recordPieces = new WeakMap<SyncLedger, Map<string, RecordPiece>>();
+
+/**
+ * The file's text in pieces (joined, the text serializeLedger gives): a head, one piece per
+ * record, a tail. Records are never changed in place, only replaced, so an unchanged record is an
+ * unchanged piece; they are frozen here to keep it so.
+ */
+export function ledgerPieces(ledger: SyncLedger): string[] {
+  if (typeof ledger.version !== "number" || typeof ledger.initialized !== "boolean")
+    return [serializeLedger(ledger)];
+  let made = recordPieces.get(ledger);
+  if (!made) recordPieces.set(ledger, (made = new Map()));
+  const names = Object.keys(ledger.records);
+  const pieces = [
+    `{\n  "version": ${ledger.version},\n  "initialized": ${ledger.initialized},\n  "records": {`,
+  ];
+  for (const [i, name] of names.entries()) {
+    const record = ledger.records[name];
+    let kept = made.get(name);
+    if (kept === undefined || kept.record !== record || kept.first !== (i === 0)) {
+      const value = JSON.stringify(record, null, 2);
+      // A member the text leaves out (an undefined record): the whole text, made as a whole.
+      if (value === undefined) return [serializeLedger(ledger)];
+      deepFreeze(record);
+      const piece = `${i === 0 ? "" : ","}\n    ${JSON.stringify(name)}: ${value.replaceAll("\n", "\n    ")}`;
+      made.set(name, (kept = { record, first: i === 0, piece }));
+    }
+    pieces.push(kept.piece);
+  }
+  pieces.push(names.length === 0 ? "}\n}" : "\n  }\n}");
+  return pieces;
+}
+
+function deepFreeze(value: unknown): void {
+  if (typeof value !== "object" || value === null || Object.isFrozen(value)) return;
+  Object.freeze(value);
+  for (const member of Object.values(value)) deepFreeze(member);
+}
+
 /**
  * A file changed again within the file system's timestamp granularity can keep its size and
  * times; metadata read this soon after the last change does not vouch for the content.
@@ -81,8 +127,8 @@ interface LoadedLedger {
   /** The bridge it came through: another bridge is another file system. */
   bridge: NativeBridge;
   ledger: SyncLedger;
-  /** The text the ledger was read from or last written as. */
-  text: string;
+  /** The text the ledger was read from or last written as (in pieces). */
+  text: string | readonly string[];
   /** The file's stamp when that text was read; null right after our own save. */
   stamp: string | null;
   /** Whether an unchanged stamp proves an unchanged file. */
@@ -131,9 +177,9 @@ export async function loadLedger(
   const observedAt = Date.now();
   const text = await bridge.readFileText(LEDGER_FILE, IN_APP_DATA);
   const settled = info.mtime !== null && observedAt - info.mtime >= SETTLED_STAMP_MS;
-  if (loaded !== null && loaded.text === text) {
+  if (loaded !== null && textOf(loaded) === text) {
     // Our own save read back, or a rewrite with the same text: the parsed ledger still holds.
-    loaded = { ...loaded, stamp, settled };
+    loaded = { ...loaded, text, stamp, settled };
     return loaded.ledger;
   }
   const ledger = readLedgerText(text);
@@ -149,13 +195,17 @@ export async function loadLedger(
   return ledger;
 }
 
+function textOf(loaded: LoadedLedger): string {
+  return typeof loaded.text === "string" ? loaded.text : loaded.text.join("");
+}
+
 export async function saveLedger(ledger: SyncLedger): Promise<void> {
   const bridge = requireBridge();
   // Whatever happens below, the file is no longer known to match what was loaded.
   loaded = null;
   const directory = await bridge.resolveBaseDirectory("AppLocalData");
   await bridge.makeDirectory(directory, { recursive: true });
-  const text = serializeLedger(ledger);
+  const text = ledgerPieces(ledger);
   await bridge.writeFileText(LEDGER_FILE, text, IN_APP_DATA);
   // Its stamp is taken at the next load, which reads the file once more: a change made just
   // after this write could otherwise hide behind the same size and times.

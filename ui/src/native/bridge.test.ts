@@ -8,7 +8,7 @@ interface Sent {
 }
 
 /** A transport that records messages and staged bytes and answers from a script. */
-function scripted(answer: (sent: Sent) => { value?: unknown; bytes?: Uint8Array }) {
+function scripted(answer: (sent: Sent) => { value?: unknown; bytes?: Uint8Array; error?: string }) {
   const sent: Sent[] = [];
   const staged = new Map<string, Uint8Array>();
   const replies = new Map<string, Uint8Array>();
@@ -18,6 +18,7 @@ function scripted(answer: (sent: Sent) => { value?: unknown; bytes?: Uint8Array 
       const parsed = JSON.parse(message) as Sent;
       sent.push(parsed);
       const reply = answer(parsed);
+      if (reply.error !== undefined) return JSON.stringify({ ok: false, error: reply.error });
       const ticket = reply.bytes ? `r${next++}` : undefined;
       if (ticket) replies.set(ticket, reply.bytes!);
       return JSON.stringify({ ok: true, value: reply.value ?? null, bytes: ticket });
@@ -65,6 +66,87 @@ describe("texts of files", () => {
     const { bridge, sent } = scripted(() => ({ bytes: new TextEncoder().encode(text) }));
     expect(await bridge.readFileText("sync-ledger.json", { baseDir: "AppLocalData" })).toBe(text);
     expect(sent[0]).toMatchObject({ op: "read_file_text", args: { asBytes: true } });
+  });
+});
+
+describe("texts written in pieces", () => {
+  type Piece = string | number | [number, number];
+  /** A shell that keeps the last text written in pieces, as the real one does. */
+  function pieceShell() {
+    let kept: { text: number; pieces: string[] } | null = null;
+    let next = 1;
+    const files = new Map<string, string>();
+    const shell = scripted((message) => {
+      const { path, pieces, base } = message.args as {
+        path: string;
+        pieces: Piece[];
+        base: number | null;
+      };
+      if (path === "/read-only/x") return { error: "Read-only file system (os error 30)" };
+      const earlier = base !== null && kept?.text === base ? kept : null;
+      if (base !== null) kept = null;
+      if (base !== null && earlier === null) return { value: { text: null } };
+      const bytes = message.bytes ? shell.staged.get(message.bytes)! : new Uint8Array();
+      let at = 0;
+      const text: string[] = [];
+      for (const piece of pieces) {
+        if (typeof piece === "string") text.push(piece);
+        else if (typeof piece === "number") text.push(decode(bytes.subarray(at, (at += piece))));
+        else text.push(...earlier!.pieces.slice(piece[0], piece[1]));
+      }
+      files.set(path, text.join(""));
+      kept = { text: next, pieces: text };
+      return { value: { text: next++ } };
+    });
+    return { ...shell, files, forget: () => (kept = null) };
+  }
+  const FILE = "/data/sync-ledger.json";
+  const record = (i: number) => `,\n    "r${i}.é€": {"note": "imported ${i}"}`;
+  const pieces = (count: number, changed = -1) => [
+    "{head",
+    ...Array.from({ length: count }, (_, i) => record(i) + (i === changed ? "!" : "")),
+    "tail}",
+  ];
+
+  test("the first text is staged whole with its pieces' lengths; later ones move what changed", async () => {
+    const { bridge, sent, files } = pieceShell();
+    const first = pieces(400);
+    await bridge.writeFileText(FILE, first);
+    expect(sent[0].args.pieces).toEqual(
+      first.map((piece) => new TextEncoder().encode(piece).length),
+    );
+    expect(sent[0].bytes).toBeDefined();
+    expect(files.get(FILE)).toBe(first.join(""));
+
+    const second = [...pieces(401, 7)];
+    await bridge.writeFileText(FILE, second);
+    expect(sent[1].args).toMatchObject({ base: 1 });
+    expect(sent[1].args.pieces).toEqual([[0, 8], second[8], [9, 401], second[401], second[402]]);
+    expect(sent[1].bytes).toBeUndefined();
+    expect(files.get(FILE)).toBe(second.join(""));
+  });
+
+  test.each<[string, (shell: ReturnType<typeof pieceShell>) => Promise<void>]>([
+    ["the shell no longer keeps the earlier text", async ({ forget }) => void forget()],
+    [
+      "the last write in pieces failed",
+      async ({ bridge }) =>
+        expect(bridge.writeFileText("/read-only/x", ["a"])).rejects.toBe(
+          "Read-only file system (os error 30)",
+        ),
+    ],
+    [
+      "the last text in pieces went to another file",
+      async ({ bridge }) => bridge.writeFileText("/data/other", ["x"]),
+    ],
+  ])("the whole text is sent when %s", async (_, between) => {
+    const shell = pieceShell();
+    await shell.bridge.writeFileText(FILE, pieces(10));
+    await between(shell);
+    const next = pieces(11, 3);
+    await shell.bridge.writeFileText(FILE, next);
+    expect(shell.files.get(FILE)).toBe(next.join(""));
+    expect(shell.sent.at(-1)!.args).toMatchObject({ base: null, pieces: next });
   });
 });
 

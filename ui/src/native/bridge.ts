@@ -121,6 +121,25 @@ const textEncoder = new TextEncoder();
 // The BOM, if any, is part of the file's text and stays in it.
 const textDecoder = new TextDecoder("utf-8", { ignoreBOM: true });
 
+/** Pieces from..to-1 of the text last written in pieces. */
+type Run = [from: number, to: number];
+
+/** `pieces` as runs of the equal pieces of `earlier`, where they stand, and the others. */
+function runsAgainst(earlier: readonly string[], pieces: readonly string[]) {
+  const out: (string | Run)[] = [];
+  for (let i = 0; i < pieces.length;) {
+    let end = i;
+    while (end < pieces.length && end < earlier.length && pieces[end] === earlier[end]) end++;
+    if (end > i) {
+      out.push([i, end]);
+      i = end;
+    } else {
+      out.push(pieces[i++]);
+    }
+  }
+  return out;
+}
+
 /** The page's parts staged as one buffer, each named by its length, kept content by its rid. */
 function frameParts(body: BodyPart[]): {
   parts: ({ staged: number } | { rid: number })[];
@@ -204,6 +223,50 @@ export function bridgeOver(
   const pathArgs = (path: string, options?: PathOptions) =>
     options?.baseDir ? { path, baseDir: options.baseDir } : { path };
 
+  // The last text written in pieces, and the shell's number for it: the next text for the same
+  // file is sent as runs of these pieces and the pieces that differ.
+  let written: { file: string; text: number; pieces: readonly string[] } | null = null;
+
+  async function writePieces(path: string, pieces: readonly string[], options?: PathOptions) {
+    const file = `${options?.baseDir ?? ""}:${path}`;
+    const earlier = written?.file === file ? written : null;
+    written = null;
+    let text: number | null = null;
+    if (earlier)
+      text = await sendPieces(path, options, runsAgainst(earlier.pieces, pieces), earlier.text);
+    // The shell no longer keeps the earlier text: the whole.
+    text ??= await sendPieces(path, options, pieces, null);
+    if (text === null) throw "the text was not written";
+    written = { file, text, pieces };
+  }
+
+  async function sendPieces(
+    path: string,
+    options: PathOptions | undefined,
+    pieces: readonly (string | Run)[],
+    base: number | null,
+  ): Promise<number | null> {
+    let size = 0;
+    for (const piece of pieces) if (typeof piece === "string") size += piece.length;
+    let sent: readonly (string | number | Run)[] = pieces;
+    let staged: Uint8Array | undefined;
+    if (size >= STAGED_TEXT_FROM) {
+      // Many new pieces: staged as UTF-8 one after the other, each named by its length in bytes.
+      const buffer = new Uint8Array(size * 3);
+      let at = 0;
+      sent = pieces.map((piece) => {
+        if (typeof piece !== "string") return piece;
+        const { written } = textEncoder.encodeInto(piece, buffer.subarray(at));
+        at += written;
+        return written;
+      });
+      staged = buffer.subarray(0, at);
+    }
+    const args = { ...pathArgs(path, options), pieces: sent, base };
+    return ((await call("fs", "write_file_text", args, staged)).value as { text: number | null })
+      .text;
+  }
+
   return {
     pathSeparator: separator,
     pathDelimiter: delimiter,
@@ -256,6 +319,7 @@ export function bridgeOver(
       return bytes === null ? "" : textDecoder.decode(bytes);
     },
     writeFileText: async (path, text, options) => {
+      if (typeof text !== "string") return writePieces(path, text, options);
       if (text.length < STAGED_TEXT_FROM) {
         await value("fs", "write_file_text", { ...pathArgs(path, options), text });
         return;

@@ -103,7 +103,15 @@ export interface NativeBridge {
   /** SHA-256 of kept content, as 64 lowercase hexadecimal digits. */
   bytesDigest(rid: number): Promise<string>;
   readFileText(path: string, options?: PathOptions): Promise<string>;
-  writeFileText(path: string, text: string, options?: PathOptions): Promise<void>;
+  /**
+   * Replaces the file's text. Given in pieces (the text is their join), a text written again in
+   * pieces soon after moves only the pieces that changed.
+   */
+  writeFileText(
+    path: string,
+    text: string | readonly string[],
+    options?: PathOptions,
+  ): Promise<void>;
   makeDirectory(path: string, options?: PathOptions & { recursive?: boolean }): Promise<void>;
   resolveBaseDirectory(directory: BaseDirectory): Promise<string>;
   joinPath(...segments: string[]): Promise<string>;

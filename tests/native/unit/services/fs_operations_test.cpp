@@ -779,6 +779,89 @@ TEST_F(FsOperations, StagedTextsAreRefusedWhenIllFormedOrDoubled) {
     EXPECT_FALSE(std::filesystem::exists(at("~/.bashrc")));
 }
 
+TEST_F(FsOperations, TextsWrittenInPiecesBuildOnTheTextLastWrittenThatWay) {
+    const std::string file = app_dir() + "/sync-ledger.json";
+    const auto write_pieces = [&](zor::Json pieces, std::optional<std::uint64_t> base,
+                                  std::string staged = {}) {
+        zor::Json args{{"path", "sync-ledger.json"}, {"baseDir", "AppLocalData"}};
+        args["pieces"] = std::move(pieces);
+        if (base) args["base"] = *base;
+        auto input = call("write_file_text", args);
+        if (!staged.empty()) input.bytes = zor::Bytes::copy(staged.data(), staged.size());
+        return write_file_text(input);
+    };
+    // The whole text staged, cut into pieces by byte counts; a piece may also come inline.
+    auto first = write_pieces({2, 1, 2, "!"}, std::nullopt, "{\na\xC3\xA9");
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(read(file), "{\na\xC3\xA9!");
+    const std::uint64_t one = first->value["text"];
+
+    // Runs of the earlier pieces around a new one.
+    auto second = write_pieces({{0, 1}, "X", {2, 4}}, one);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(read(file), "{\nX\xC3\xA9!");
+    const std::uint64_t two = second->value["text"];
+    auto third = write_pieces({{1, 2}, {3, 4}, {0, 1}}, two);  // "X", "!", "{\n"
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_EQ(read(file), "X!{\n");
+
+    // A text once built on is not kept any more, nor one given up with the page: nothing is
+    // written and the page is told to send the whole.
+    zor::bridge::TicketStore tickets;
+    const std::uint64_t four = write_pieces({"a", "b"}, third->value["text"])->value["text"];
+    zor::bridge::release_page_resources(tickets);
+    for (const std::uint64_t gone : {one, two, four, std::uint64_t{999999}}) {
+        auto answer = write_pieces({{0, 1}}, gone);
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(answer->value, (zor::Json{{"text", nullptr}}));
+    }
+    EXPECT_EQ(read(file), "ab");
+
+    // Refused, and the file stays as it is.
+    ASSERT_TRUE(write_pieces({"k", "e", "p", "t"}, std::nullopt).ok());
+    struct Refused {
+        const char* why;
+        zor::Json pieces;
+        std::string staged;
+    };
+    const Refused refusals[] = {
+        {"runs without an earlier text", {{0, 1}}, ""},
+        {"a staged count cutting a character", {1, 1}, "\xC3\xA9"},
+        {"staged bytes left over", {1}, "ab"},
+        {"too few staged bytes", {3}, "ab"},
+        {"a piece that is no piece", {true}, ""},
+        {"pieces that are no list", "text", ""},
+    };
+    for (const auto& refused : refusals) {
+        EXPECT_FALSE(write_pieces(refused.pieces, std::nullopt, refused.staged).ok())
+            << refused.why;
+        EXPECT_EQ(read(file), "kept") << refused.why;
+    }
+    // Runs that are empty, reach past the earlier pieces or are no pair.
+    for (const zor::Json& run : {zor::Json::array({2, 2}), zor::Json::array({3, 5}),
+                                 zor::Json::array({0, 1, 2}), zor::Json::array({-1, 1})}) {
+        const std::uint64_t base = write_pieces({"k", "e", "p", "t"}, std::nullopt)->value["text"];
+        auto refused = write_pieces(zor::Json::array({run}), base);
+        EXPECT_FALSE(refused.ok()) << run.dump();
+        EXPECT_EQ(read(file), "kept") << run.dump();
+    }
+    const std::uint64_t kept = write_pieces({"k", "e", "p", "t"}, std::nullopt)->value["text"];
+    // A write that fails gives up the text it would have built on.
+    std::filesystem::remove(at(file));
+    make_dirs(file);
+    EXPECT_FALSE(write_pieces({{0, 4}, "!"}, kept).ok());
+    std::filesystem::remove(at(file));
+    EXPECT_EQ(write_pieces({{0, 4}}, kept)->value, (zor::Json{{"text", nullptr}}));
+    write(file, "kept");
+    zor::Json both{{"path", file}, {"text", "x"}, {"pieces", {"x"}}};
+    EXPECT_FALSE(write_file_text(call("write_file_text", both)).ok());
+    auto outside =
+        write_file_text(call("write_file_text", {{"path", at("~/x.txt")}, {"pieces", {"x"}}}));
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error(), "forbidden path: " + at("~/x.txt"));
+    EXPECT_EQ(read(file), "kept");
+}
+
 TEST_F(FsOperations, RegisteredOperationsAnswerOnTheCallingThread) {
     zor::OperationTable table;
     zor::services::register_fs_operations(table);

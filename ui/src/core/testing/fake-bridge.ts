@@ -218,7 +218,12 @@ export class FakeBridge implements NativeBridge {
     return new TextDecoder().decode(node.bytes);
   }
 
-  async writeFileText(path: string, text: string, options?: PathOptions): Promise<void> {
+  async writeFileText(
+    path: string,
+    given: string | readonly string[],
+    options?: PathOptions,
+  ): Promise<void> {
+    const text = typeof given === "string" ? given : given.join("");
     this.enter("writeFileText", path, text, options);
     const full = this.resolve(path, options);
     if (this.follow(parentOf(full))?.kind !== "dir") throw `No such file or directory: ${full}`;
