@@ -3,6 +3,7 @@
 import { bridgeOver, createNativeBridge } from "../../ui/src/native/bridge";
 import { setBridge, requireBridge } from "../../ui/src/core/host";
 import {
+  ledgerPieces,
   loadLedger,
   makeRecord,
   saveLedger,
@@ -127,10 +128,14 @@ export async function timeSaves(
   return { first, saves, texts };
 }
 
-/** Milliseconds of each step of a save of the loaded ledger, for finding where time goes. */
+/**
+ * Milliseconds of each step of a save after one handled replay, for finding where time goes (the
+ * ledger was saved once before, so the shell keeps its text).
+ */
 export async function profileSave(): Promise<Record<string, number>> {
   const bridge = requireBridge();
   const ledger = await loadLedger();
+  await saveLedger(ledger);
   const steps: Record<string, number> = {};
   const step = async <T>(name: string, work: () => Promise<T> | T): Promise<T> => {
     const t0 = performance.now();
@@ -138,20 +143,21 @@ export async function profileSave(): Promise<Record<string, number>> {
     steps[name] = performance.now() - t0;
     return value;
   };
+  const replay = { name: "profiled.replay", size: 1, modifiedAt: Date.now() };
+  storeRecord(ledger, replay.name, makeRecord(replay, "f".repeat(64), "imported"));
   const directory = await step("resolveBaseDirectory", () =>
     bridge.resolveBaseDirectory("AppLocalData"),
   );
   await step("makeDirectory", () => bridge.makeDirectory(directory, { recursive: true }));
-  const text = await step("text", () => serializeLedger(ledger));
-  await step("utf8", () => new TextEncoder().encode(text));
+  const pieces = await step("pieces", () => ledgerPieces(ledger));
   await step("writeFileText", () =>
-    bridge.writeFileText("sync-ledger.json", text, { baseDir: "AppLocalData" }),
+    bridge.writeFileText("sync-ledger.json", pieces, { baseDir: "AppLocalData" }),
   );
-  // The same replace with a text too small to be staged: the fixed part of a write.
+  // For comparison: the whole text at once, and the same write with a small text.
+  await step("wholeText", () => serializeLedger(ledger));
   await step("writeSmallText", () =>
     bridge.writeFileText("bench-small.json", "{}", { baseDir: "AppLocalData" }),
   );
-  await step("saveLedger", () => saveLedger(ledger));
   return steps;
 }
 

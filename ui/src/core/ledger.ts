@@ -72,13 +72,13 @@ export function serializeLedger(ledger: SyncLedger): string {
 }
 
 interface RecordPiece {
-  record: unknown;
+  name: string;
   first: boolean;
   piece: string;
 }
-// Each record's piece of the text as last made, by ledger and name: a save after one handled
-// replay makes one piece anew, and the shell is sent only that one.
-const recordPieces = new WeakMap<SyncLedger, Map<string, RecordPiece>>();
+// Each record's piece of the text as last made, by record: a save after one handled replay makes
+// one piece anew, and the shell is sent only that one.
+const recordPieces = new WeakMap<object, RecordPiece>();
 
 /**
  * The file's text in pieces (joined, the text serializeLedger gives): a head, one piece per
@@ -88,26 +88,30 @@ const recordPieces = new WeakMap<SyncLedger, Map<string, RecordPiece>>();
 export function ledgerPieces(ledger: SyncLedger): string[] {
   if (typeof ledger.version !== "number" || typeof ledger.initialized !== "boolean")
     return [serializeLedger(ledger)];
-  let made = recordPieces.get(ledger);
-  if (!made) recordPieces.set(ledger, (made = new Map()));
-  const names = Object.keys(ledger.records);
-  const pieces = [
-    `{\n  "version": ${ledger.version},\n  "initialized": ${ledger.initialized},\n  "records": {`,
-  ];
-  for (const [i, name] of names.entries()) {
-    const record = ledger.records[name];
-    let kept = made.get(name);
-    if (kept === undefined || kept.record !== record || kept.first !== (i === 0)) {
-      const value = JSON.stringify(record, null, 2);
-      // A member the text leaves out (an undefined record): the whole text, made as a whole.
-      if (value === undefined) return [serializeLedger(ledger)];
-      deepFreeze(record);
-      const piece = `${i === 0 ? "" : ","}\n    ${JSON.stringify(name)}: ${value.replaceAll("\n", "\n    ")}`;
-      made.set(name, (kept = { record, first: i === 0, piece }));
+  const records = ledger.records;
+  const names = Object.keys(records);
+  const pieces = new Array<string>(names.length + 2);
+  pieces[0] = `{\n  "version": ${JSON.stringify(ledger.version)},\n  "initialized": ${ledger.initialized},\n  "records": {`;
+  for (let i = 0; i < names.length; i++) {
+    const name = names[i];
+    const record: unknown = records[name];
+    const object = typeof record === "object" && record !== null ? record : null;
+    const kept = object && recordPieces.get(object);
+    if (kept && kept.name === name && kept.first === (i === 0)) {
+      pieces[i + 1] = kept.piece;
+      continue;
     }
-    pieces.push(kept.piece);
+    const value = JSON.stringify(record, null, 2);
+    // A member the text leaves out (an undefined record): the whole text, made as a whole.
+    if (value === undefined) return [serializeLedger(ledger)];
+    const piece = `${i === 0 ? "" : ","}\n    ${JSON.stringify(name)}: ${value.replaceAll("\n", "\n    ")}`;
+    if (object) {
+      deepFreeze(object);
+      recordPieces.set(object, { name, first: i === 0, piece });
+    }
+    pieces[i + 1] = piece;
   }
-  pieces.push(names.length === 0 ? "}\n}" : "\n  }\n}");
+  pieces[names.length + 1] = names.length === 0 ? "}\n}" : "\n  }\n}";
   return pieces;
 }
 
