@@ -17,13 +17,10 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
 // {folder, suffix, since?, baseDir?} -> the regular files (links never) in the folder whose names
 // end with `suffix` (ASCII, letters compared without regard to case), each path checked as
-// file_info would check it, in the folder's order:
-//   {listing, files: [[name, size, mtime], ...]}, or, when `since` names the listing this
-//   operation last answered for the folder and little changed since,
-//   {listing, since, removed: [name...], changed: [[name, size, mtime]...],
-//    added: [[index, name, size, mtime]...]}
-// which turn that listing into this one (see ListingChanges). A file counts as changed when its
-// size, times (to the nanosecond, change time included), device or inode differ. Fails as
+// file_info would check it, in the folder's order: {listing, files: [[name, size, mtime], ...]}.
+// When `since` names the listing this operation last answered for the folder, the answer quotes
+// it as `since` and `files` may also hold runs [from, to] of that listing's files that stayed as
+// they were (size, times to the nanosecond, change time included, device and inode). Fails as
 // list_directory and file_info fail, at the first failure in the folder's order.
 zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input);
 // {path, baseDir?, options?: {read: true}} -> {rid}; only reading is offered.

@@ -1,5 +1,5 @@
-// A folder's listing as scan_folder gives it, and what turns one listing into the next: once the
-// page holds a listing, the next scan of the folder tells it only what changed since.
+// A folder's listing as scan_folder gives it, told against the listing the page already holds:
+// runs of files that stayed as they were, and the files that are new or changed.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,19 +29,18 @@ struct ListedFile {
     bool same_version(const ListedFile& other) const;
 };
 
-// What turns the previous listing into the next one. Applied in this order to the previous
-// files, it gives the next files exactly: drop the removed names, replace the changed files where
-// they stand, then insert each added file at its index, in the order given (rising indices).
-struct ListingChanges {
-    std::vector<std::string> removed;
-    std::vector<const ListedFile*> changed;
-    std::vector<std::pair<std::size_t, const ListedFile*>> added;
+// A part of the next listing: a run of files of the previous listing that stayed as they were
+// (pieces from..to-1 of it), or one file that is new or changed.
+struct ListingPart {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    const ListedFile* file = nullptr;  // none for a run
 };
 
-// The changes from `previous` to `next` (both without duplicate names), or none when they cannot
-// be told that way (files that stayed have changed places) or would not be shorter than `next`.
-std::optional<ListingChanges> changes_between(const std::vector<ListedFile>& previous,
-                                              const std::vector<ListedFile>& next);
+// `next` (without duplicate names) in parts against `previous`, in order: joined, the runs'
+// files and the others give `next` exactly.
+std::vector<ListingPart> parts_against(const std::vector<ListedFile>& previous,
+                                       const std::vector<ListedFile>& next);
 
 inline std::size_t files_in(const std::vector<ListedFile>& files) {
     return files.size();

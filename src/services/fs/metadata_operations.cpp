@@ -230,21 +230,15 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
     }
 
     zor::Json answer = zor::Json::object();
-    std::optional<ListingChanges> changes =
-        previous ? changes_between(*previous, files) : std::nullopt;
-    if (changes) {
+    zor::Json& parts = answer["files"] = zor::Json::array();
+    if (previous) {
         answer["since"] = **since;
-        zor::Json& removed = answer["removed"] = zor::Json::array();
-        for (auto& name : changes->removed) removed.push_back(std::move(name));
-        zor::Json& changed = answer["changed"] = zor::Json::array();
-        for (const ListedFile* file : changes->changed) changed.push_back(file_entry(*file));
-        zor::Json& added = answer["added"] = zor::Json::array();
-        for (const auto& [index, file] : changes->added)
-            added.push_back(zor::Json::array({index, file->name, file->size, file->mtime_ms}));
+        for (const ListingPart& part : parts_against(*previous, files))
+            parts.push_back(part.file ? file_entry(*part.file)
+                                      : zor::Json::array({part.from, part.to}));
     } else {
-        zor::Json& all = answer["files"] = zor::Json::array();
-        all.get_ref<zor::Json::array_t&>().reserve(files.size());
-        for (const ListedFile& file : files) all.push_back(file_entry(file));
+        parts.get_ref<zor::Json::array_t&>().reserve(files.size());
+        for (const ListedFile& file : files) parts.push_back(file_entry(file));
     }
     answer["listing"] = kept_listings().keep(key, std::move(files));
     return zor::OperationOutput{std::move(answer), std::nullopt};

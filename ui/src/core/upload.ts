@@ -47,23 +47,9 @@ export async function postReplay(
   file: ReplayPart,
   nextBoundary: () => string = makeBoundary,
 ): Promise<ServiceResponse> {
-  const headers: Record<string, string> = {};
-  if (token) headers["Authorization"] = "Bearer " + token;
-
   const content = file.bytes;
-  if (isKept(content)) {
-    if (!isHosted()) throw new Error("Not running inside the application.");
-    // The kept bytes cannot be searched from here for the boundary; 128 random bits make a
-    // collision as unlikely as a browser's own form encoder does.
-    const frame = frameFilePart(UPLOAD_FIELD, file, nextBoundary());
-    headers["Content-Type"] = frame.contentType;
-    return fetchService(path, {
-      method: "POST",
-      headers,
-      body: [frame.head, { rid: content.rid }, frame.tail],
-    });
-  }
-
+  if (isKept(content)) return postKept(path, token, { ...file, bytes: content }, nextBoundary);
+  const headers = authorization(token);
   if (isHosted()) {
     const multipart = buildMultipart(UPLOAD_FIELD, { ...file, bytes: content }, nextBoundary);
     headers["Content-Type"] = multipart.contentType;
@@ -73,6 +59,30 @@ export async function postReplay(
   const form = new FormData();
   form.append(UPLOAD_FIELD, new Blob([content as BlobPart], { type: file.type }), file.name);
   return fetchService(path, { method: "POST", headers, body: form });
+}
+
+function authorization(token: string | null | undefined): Record<string, string> {
+  return token ? { Authorization: "Bearer " + token } : {};
+}
+
+/** Content the shell keeps: sent by reference between a head and a tail framed here. */
+function postKept(
+  path: string,
+  token: string | null | undefined,
+  file: ReplayPart & { bytes: KeptBytes },
+  nextBoundary: () => string,
+): Promise<ServiceResponse> {
+  if (!isHosted()) throw new Error("Not running inside the application.");
+  // The kept bytes cannot be searched from here for the boundary; 128 random bits make a
+  // collision as unlikely as a browser's own form encoder does.
+  const frame = frameFilePart(UPLOAD_FIELD, file, nextBoundary());
+  const headers = authorization(token);
+  headers["Content-Type"] = frame.contentType;
+  return fetchService(path, {
+    method: "POST",
+    headers,
+    body: [frame.head, { rid: file.bytes.rid }, frame.tail],
+  });
 }
 
 export function composeMessage(answer: unknown, fallback: string): string {
@@ -104,14 +114,32 @@ function asBody(value: unknown): Body {
     : null;
 }
 
-export async function uploadReplay(
+export function uploadReplay(
   name: string,
   bytes: ReplayContent,
   token: string | null | undefined,
 ): Promise<UploadResult> {
+  if (isKept(bytes)) return uploadKept(name, bytes, token);
+  return resultOf(() => postReplay(UPLOAD_PATH, token, { name, type: UPLOAD_CONTENT_TYPE, bytes }));
+}
+
+/**
+ * uploadReplay for content the shell keeps, which is all the watcher sends: the script need not
+ * carry what frames page bytes.
+ */
+export function uploadKept(
+  name: string,
+  kept: KeptBytes,
+  token: string | null | undefined,
+): Promise<UploadResult> {
+  const file = { name, type: UPLOAD_CONTENT_TYPE, bytes: kept };
+  return resultOf(() => postKept(UPLOAD_PATH, token, file, makeBoundary));
+}
+
+async function resultOf(post: () => Promise<ServiceResponse>): Promise<UploadResult> {
   let response: ServiceResponse;
   try {
-    response = await postReplay(UPLOAD_PATH, token, { name, type: UPLOAD_CONTENT_TYPE, bytes });
+    response = await post();
   } catch (failure) {
     // The native service rejects with plain texts, which say nothing useful to the user.
     const message = failure instanceof Error && failure.message ? failure.message : "";

@@ -4,7 +4,7 @@ import { setBridge } from "./host";
 import { BASELINE_NOTE, LOCK_FILE, serializeLedger, type SyncLedger } from "./ledger";
 import { BASE_DIRECTORIES, FakeBridge } from "./testing/fake-bridge";
 import { FakeService, type Reply } from "./testing/fake-service";
-import type { FolderScan } from "../native/types";
+import type { FolderScan, ScannedFile } from "../native/types";
 import type { ReplayContent } from "./upload";
 import {
   listReplays,
@@ -752,13 +752,12 @@ describe("listReplays", () => {
     const fresh = new FakeBridge();
     for (const [path, node] of bridge.nodes) fresh.nodes.set(path, node);
     const answer = await fresh.scanFolder(FOLDER, ".replay", null);
-    if (!("files" in answer)) throw new Error("a first scan is always whole");
-    return answer.files
+    return (answer.files as ScannedFile[])
       .map(([name, size, mtime]) => ({ name, path: `${FOLDER}/${name}`, size, modifiedAt: mtime }))
       .sort((a, b) => a.modifiedAt - b.modifiedAt);
   }
 
-  test("later scans answer only what changed, and list exactly what a whole listing does", async () => {
+  test("later scans send only what changed, and list exactly what a whole listing does", async () => {
     for (let i = 0; i < 12; i++) bridge.addFile(`${FOLDER}/r${i}.replay`, "x", i % 3);
     const answers: FolderScan[] = [];
     const scan = bridge.scanFolder.bind(bridge);
@@ -791,21 +790,23 @@ describe("listReplays", () => {
       const listed = await listReplays(FOLDER);
       expect(listed, what).toEqual(await wholeListing());
     }
-    // All but the first and the reordered folder were answered as changes, each to the listing
-    // answered before it.
-    expect(answers.map((answer) => "files" in answer)).toEqual([
-      true,
-      false,
-      false,
-      false,
-      false,
-      false,
-      false,
-      false,
-      true,
+    // After the first, each answer sent only what was new or changed, the rest as runs of the
+    // listing answered before it.
+    const sent = answers.map((answer) =>
+      answer.files.flatMap((part) => (typeof part[0] === "string" ? [part[0]] : [])),
+    );
+    expect(sent.slice(1)).toEqual([
+      [],
+      ["r4.replay"],
+      ["r5.replay"],
+      ["r6.replay"],
+      ["new.replay"],
+      [],
+      [],
+      ["r0.replay"],
     ]);
     for (const [i, answer] of answers.entries())
-      if ("since" in answer) expect(answer.since).toBe(answers[i - 1].listing);
+      expect(answer.since).toBe(i === 0 ? undefined : answers[i - 1].listing);
   });
 
   test("in doubt the page asks for the whole listing", async () => {
@@ -822,9 +823,7 @@ describe("listReplays", () => {
     // Changes to a listing this page does not hold.
     const scan = bridge.scanFolder.bind(bridge);
     bridge.scanFolder = async (folder, suffix, since) =>
-      since === null
-        ? scan(folder, suffix, since)
-        : { listing: 99, since: 12345, removed: ["a.replay"], changed: [], added: [] };
+      since === null ? scan(folder, suffix, since) : { listing: 99, since: 12345, files: [[0, 1]] };
     expect((await listReplays(FOLDER)).map((r) => r.name)).toEqual(["a.replay"]);
 
     // Another folder, another bridge.

@@ -15,7 +15,8 @@ import {
   storeRecord,
   type SyncLedger,
 } from "./ledger";
-import { isKept, uploadReplay, type ReplayContent } from "./upload";
+import type { KeptBytes } from "../native/types";
+import { uploadKept } from "./upload";
 
 export type LogLevel = "info" | "ok" | "warn" | "error";
 
@@ -50,8 +51,8 @@ export interface WatcherDeps {
   setInterval(tick: () => void, ms: number): unknown;
   clearInterval(handle: unknown): void;
   pause(ms: number): Promise<void>;
-  /** SHA-256 hex of a replay's content, in the page or kept by the shell. */
-  hash(content: ReplayContent): Promise<string>;
+  /** SHA-256 hex of a replay's content, which the shell keeps. */
+  hash(content: KeptBytes): Promise<string>;
 }
 
 const defaultDeps: WatcherDeps = {
@@ -60,13 +61,8 @@ const defaultDeps: WatcherDeps = {
   setInterval: (tick, ms) => setInterval(tick, ms),
   clearInterval: (handle) => clearInterval(handle as ReturnType<typeof setInterval>),
   pause: (ms) => new Promise<void>((resolve) => setTimeout(resolve, ms)),
-  hash: (content) =>
-    isKept(content) ? requireBridge().bytesDigest(content.rid) : sha256Hex(content),
+  hash: (content) => requireBridge().bytesDigest(content.rid),
 };
-
-function contentSize(content: ReplayContent): number {
-  return isKept(content) ? content.size : content.length;
-}
 
 /** The text after "Scan failed: ": native calls reject with plain texts, kept as they are. */
 export function failureText(failure: unknown): string {
@@ -107,28 +103,21 @@ export async function listReplays(folder: string): Promise<ReplayFile[]> {
     Object.freeze({ name, path: joinName(bridge, folder, name), size, modifiedAt: mtime });
 
   let answer = await bridge.scanFolder(folder, REPLAY_SUFFIX, held?.listing ?? null);
-  if (!("files" in answer) && answer.since !== held?.listing) {
-    // Changes to a listing this page does not hold: ask for the whole.
+  if (answer.since !== undefined && answer.since !== held?.listing) {
+    // Runs of a listing this page does not hold: ask for the whole.
     held = null;
     answer = await bridge.scanFolder(folder, REPLAY_SUFFIX, null);
   }
-  let files: ReplayFile[];
-  let sorted: ReplayFile[] | null = null;
-  if ("files" in answer) {
-    files = answer.files.map(replay);
-  } else if (answer.removed.length + answer.changed.length + answer.added.length === 0) {
-    ({ files, sorted } = held!);
-  } else {
-    const removed = new Set(answer.removed);
-    const changed = new Map(answer.changed.map((file) => [file[0], file]));
-    files = [];
-    for (const file of held!.files) {
-      if (removed.has(file.name)) continue;
-      const now = changed.get(file.name);
-      files.push(now ? replay(now) : file);
-    }
-    for (const [index, ...file] of answer.added) files.splice(index, 0, replay(file));
+  const files: ReplayFile[] = [];
+  for (const part of answer.files) {
+    if (typeof part[0] === "string") files.push(replay(part as ScannedFile));
+    else for (let i = part[0]; i < part[1]; i++) files.push(held!.files[i]);
   }
+  // Nothing changed: the order found before holds.
+  let sorted =
+    held && files.length === held.files.length && files.every((file, i) => file === held!.files[i])
+      ? held.sorted
+      : null;
   // Array sort is stable: equal times keep the listing's order.
   sorted ??= [...files].sort((a, b) => a.modifiedAt - b.modifiedAt);
   scanned = { bridge, folder, listing: answer.listing, files, sorted };
@@ -328,15 +317,15 @@ export class ReplayWatcher {
     if (!(await isStable(replay.path, replay.size, replay.modifiedAt, this.deps.now()))) return;
 
     // Read into a buffer the shell keeps: the bytes are hashed and sent without entering the page.
-    let content: ReplayContent;
+    let content: KeptBytes;
     try {
       content = await requireBridge().readFileKept(replay.path);
     } catch {
       return;
     }
-    if (contentSize(content) !== replay.size) {
+    if (content.size !== replay.size) {
       // Written to while being read: complete only in a later pass.
-      if (isKept(content)) await content.release().catch(() => undefined);
+      await content.release().catch(() => undefined);
       return;
     }
     let attempted = false;
@@ -344,7 +333,7 @@ export class ReplayWatcher {
       attempted = await this.handleContent(replay, content, ledger, known, token);
     } finally {
       // Released on every path, and before the pause, so no replay is held longer than needed.
-      if (isKept(content)) await content.release().catch(() => undefined);
+      await content.release().catch(() => undefined);
     }
     if (attempted) await this.deps.pause(UPLOAD_PAUSE_MS);
   }
@@ -366,7 +355,7 @@ export class ReplayWatcher {
   /** Steps 4 to 9 for content that was read; answers whether an upload was attempted. */
   private async handleContent(
     replay: ReplayFile,
-    content: ReplayContent,
+    content: KeptBytes,
     ledger: SyncLedger,
     known: Set<string>,
     token: string | null,
@@ -389,7 +378,7 @@ export class ReplayWatcher {
       return false;
     }
 
-    const result = await uploadReplay(name, content, token);
+    const result = await uploadKept(name, content, token);
     if (!result.ok) {
       this.log("error", `${name}: ${result.message}`);
       if (!result.retry) {

@@ -49,19 +49,14 @@ export interface HttpResponse {
 export type ScannedFile = [name: string, size: number, mtime: number];
 
 /**
- * A folder's listing in full, or, after `since`, what turns that listing into this one: drop the
- * removed names, replace the changed files where they stand, then insert each added file at its
- * index, in the order given.
+ * A folder's listing. Quoting the listing it was asked about as `since`, it may also hold runs
+ * [from, to] of that listing's files that stayed as they were.
  */
-export type FolderScan =
-  | { listing: number; files: ScannedFile[] }
-  | {
-      listing: number;
-      since: number;
-      removed: string[];
-      changed: ScannedFile[];
-      added: [number, ...ScannedFile][];
-    };
+export interface FolderScan {
+  listing: number;
+  since?: number;
+  files: (ScannedFile | [from: number, to: number])[];
+}
 
 /** What the shell's keyring operations answer; failures of the keyring itself reject. */
 export type KeyringAnswer =
@@ -97,8 +92,10 @@ export interface NativeBridge {
   lockFile(path: string, options?: PathOptions): Promise<number | null>;
   /** Renames a file, both paths under the same base directory; never replaces an existing one. */
   renameFile(path: string, to: string, options?: PathOptions): Promise<void>;
-  readFileBytes(path: string, options?: PathOptions): Promise<Uint8Array>;
-  /** Reads a whole file into a native buffer; release it when done. Fails like readFileBytes. */
+  /**
+   * Reads a whole file into a native buffer; release it when done. Fails with a text when the
+   * file cannot be read whole.
+   */
   readFileKept(path: string, options?: PathOptions): Promise<KeptBytes>;
   /** SHA-256 of kept content, as 64 lowercase hexadecimal digits. */
   bytesDigest(rid: number): Promise<string>;

@@ -175,21 +175,16 @@ TEST_F(FsOperations, ScanFolderFailsAsTheListingAndFileInfoFail) {
     }
 }
 
-// The page's side of the exchange: the previous listing with an answer applied.
+// The page's side of the exchange: the listing an answer gives, runs taken from `previous`.
 zor::Json apply_answer(const zor::Json& previous, const zor::Json& answer) {
-    if (answer.contains("files")) return answer["files"];
-    std::set<std::string> removed(answer["removed"].begin(), answer["removed"].end());
-    std::map<std::string, zor::Json> changed;
-    for (const auto& file : answer["changed"]) changed[file[0]] = file;
     zor::Json next = zor::Json::array();
-    for (const auto& file : previous) {
-        if (removed.contains(file[0])) continue;
-        next.push_back(changed.contains(file[0]) ? changed[file[0]] : file);
-    }
-    for (const auto& added : answer["added"]) {
-        const auto index = added[0].get<std::size_t>();
-        next.insert(next.begin() + static_cast<std::ptrdiff_t>(index),
-                    zor::Json::array({added[1], added[2], added[3]}));
+    for (const auto& part : answer["files"]) {
+        if (!part[0].is_number()) {
+            next.push_back(part);
+            continue;
+        }
+        for (std::size_t i = part[0]; i < part[1].get<std::size_t>(); ++i)
+            next.push_back(previous[i]);
     }
     return next;
 }
@@ -205,16 +200,16 @@ TEST_F(FsOperations, ScanFolderAnswersWhatChangedSinceTheListingItLastGave) {
     zor::Json held = first->value["files"];
     std::uint64_t since = first->value["listing"];
 
-    // Each step changes the folder; the answer must name exactly that and, applied to what the
-    // page holds, give what a whole listing gives.
+    // Each step changes the folder; the answer must send exactly the files new or changed and,
+    // with the runs taken from what the page holds, give what a whole listing gives.
     struct Step {
         const char* what;
         std::function<void()> change;
-        std::vector<std::string> removed, changed, added;
+        std::vector<std::string> sent;
     };
     const Step steps[] = {
-        {"nothing", [] {}, {}, {}, {}},
-        {"appended to", [&] { write(a, "abcd"); }, {}, {"r7.replay"}, {}},
+        {"nothing", [] {}, {}},
+        {"appended to", [&] { write(a, "abcd"); }, {"r7.replay"}},
         {"rewritten with the same size, its times put back",
          [&] {
              ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
@@ -222,68 +217,61 @@ TEST_F(FsOperations, ScanFolderAnswersWhatChangedSinceTheListingItLastGave) {
              write(a, "wxyz");
              ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), old_times, 0), 0);
          },
-         {},
-         {"r7.replay"},
-         {}},
+         {"r7.replay"}},
         {"replaced under the same name by a file of the same size and times",
          [&] {
              write(demos() + "/new.tmp", "WXYZ");
              ASSERT_EQ(::utimensat(AT_FDCWD, (demos() + "/new.tmp").c_str(), old_times, 0), 0);
              ASSERT_EQ(::rename((demos() + "/new.tmp").c_str(), a.c_str()), 0);
          },
-         {},
-         {"r7.replay"},
-         {}},
-        {"a new replay", [&] { write(demos() + "/r40.replay", "x"); }, {}, {}, {"r40.replay"}},
-        {"one removed",
-         [&] { std::filesystem::remove(at(demos() + "/r3.replay")); },
-         {"r3.replay"},
-         {},
-         {}},
-        {"a file that is no replay", [&] { write(demos() + "/notes.txt", "x"); }, {}, {}, {}},
+         {"r7.replay"}},
+        {"a new replay", [&] { write(demos() + "/r40.replay", "x"); }, {"r40.replay"}},
+        {"one removed", [&] { std::filesystem::remove(at(demos() + "/r3.replay")); }, {}},
+        {"a file that is no replay", [&] { write(demos() + "/notes.txt", "x"); }, {}},
     };
     for (const auto& step : steps) {
         step.change();
         auto answer = scan_folder(call("scan_folder", scan_args(demos(), since)));
         ASSERT_TRUE(answer.ok()) << step.what << ": " << answer.error();
-        ASSERT_FALSE(answer->value.contains("files")) << step.what << ": " << answer->value.dump();
         EXPECT_EQ(answer->value["since"], since) << step.what;
-        std::vector<std::string> removed(answer->value["removed"].begin(),
-                                         answer->value["removed"].end());
-        std::vector<std::string> changed, added;
-        for (const auto& file : answer->value["changed"]) changed.push_back(file[0]);
-        for (const auto& file : answer->value["added"]) added.push_back(file[1]);
-        EXPECT_EQ(removed, step.removed) << step.what;
-        EXPECT_EQ(changed, step.changed) << step.what;
-        EXPECT_EQ(added, step.added) << step.what;
+        std::vector<std::string> sent;
+        std::size_t runs = 0;
+        for (const auto& part : answer->value["files"]) {
+            if (part[0].is_number())
+                ++runs;
+            else
+                sent.push_back(part[0]);
+        }
+        EXPECT_EQ(sent, step.sent) << step.what;
+        EXPECT_LE(runs, 3u) << step.what << ": " << answer->value.dump();
 
         held = apply_answer(held, answer->value);
-        since = answer->value["listing"];
-        EXPECT_NE(since, answer->value["since"].get<std::uint64_t>());
         auto whole = scan_folder(call("scan_folder", scan_args(demos())));
         ASSERT_TRUE(whole.ok());
+        EXPECT_FALSE(whole->value.contains("since"));
         EXPECT_EQ(held, whole->value["files"]) << step.what;
         since = whole->value["listing"];
     }
 
     // In doubt, the whole listing: a listing number from before, one of another folder, one
     // given up with the page, and one after a failed scan.
+    const auto whole = [&](std::uint64_t doubtful) {
+        auto answer = scan_folder(call("scan_folder", scan_args(demos(), doubtful)));
+        return answer.ok() && !answer->value.contains("since") &&
+               answer->value["files"].size() == 40u;
+    };
     auto other = scan_folder(call("scan_folder", scan_args(app_dir())));
     ASSERT_TRUE(other.ok());
     const std::uint64_t stale = since;
-    auto fresh = scan_folder(call("scan_folder", scan_args(demos(), since)));
-    ASSERT_TRUE(fresh.ok());
-    since = fresh->value["listing"];
+    ASSERT_TRUE(scan_folder(call("scan_folder", scan_args(demos(), since))).ok());
     for (const std::uint64_t doubtful : {stale, other->value["listing"].get<std::uint64_t>()})
-        EXPECT_TRUE(scan_folder(call("scan_folder", scan_args(demos(), doubtful)))
-                        ->value.contains("files"));
+        EXPECT_TRUE(whole(doubtful)) << doubtful;
 
     auto kept = scan_folder(call("scan_folder", scan_args(demos())));
     zor::bridge::TicketStore tickets;
     zor::bridge::release_page_resources(tickets);
     EXPECT_EQ(kept_listings().total(), 0u);
-    EXPECT_TRUE(scan_folder(call("scan_folder", scan_args(demos(), kept->value["listing"])))
-                    ->value.contains("files"));
+    EXPECT_TRUE(whole(kept->value["listing"]));
 
     // A scan that fails gives up the listing it started from.
     auto before_failure = scan_folder(call("scan_folder", scan_args(demos())));
@@ -293,9 +281,7 @@ TEST_F(FsOperations, ScanFolderAnswersWhatChangedSinceTheListingItLastGave) {
         scan_folder(call("scan_folder", scan_args(demos(), before_failure->value["listing"])))
             .ok());
     ASSERT_EQ(::rename(away.c_str(), demos().c_str()), 0);
-    EXPECT_TRUE(
-        scan_folder(call("scan_folder", scan_args(demos(), before_failure->value["listing"])))
-            ->value.contains("files"));
+    EXPECT_TRUE(whole(before_failure->value["listing"]));
 }
 
 TEST_F(FsOperations, FileExistsFollowsLinksAndChecksTheScopeFirst) {

@@ -1,9 +1,7 @@
-// Listings kept for the page, and the changes that turn one listing into the next.
+// Listings kept for the page, and the parts that turn one listing into the next.
 #include "services/fs/listing_changes.hpp"
 
 #include <gtest/gtest.h>
-
-#include <set>
 
 namespace zor::services::fs {
 namespace {
@@ -20,57 +18,58 @@ std::vector<ListedFile> files(std::string_view names) {
     return out;
 }
 
-// What the page does with the changes.
-std::string applied(const std::vector<ListedFile>& previous, const ListingChanges& changes) {
-    std::set<std::string> removed(changes.removed.begin(), changes.removed.end());
-    std::vector<std::string> names;
-    for (const auto& file : previous) {
-        if (removed.contains(file.name)) continue;
-        std::string name = file.name;
-        for (const ListedFile* changed : changes.changed)
-            if (changed->name == file.name)
-                name = std::string(1, static_cast<char>(changed->inode));
-        names.push_back(name);
-    }
-    for (const auto& [index, file] : changes.added)
-        names.insert(names.begin() + static_cast<std::ptrdiff_t>(index),
-                     std::string(1, static_cast<char>(file->inode)));
+// What the page does with the parts: runs from the previous files, the others as they come.
+std::string applied(const std::vector<ListedFile>& previous,
+                    const std::vector<ListingPart>& parts) {
     std::string out;
-    for (const auto& name : names) out += name;
+    for (const auto& part : parts) {
+        if (part.file) {
+            out += static_cast<char>(part.file->inode);
+            continue;
+        }
+        for (std::size_t i = part.from; i < part.to; ++i)
+            out += static_cast<char>(previous[i].inode);
+    }
     return out;
 }
 
-TEST(ListingChanges, RebuildTheNextListingOrAreNotOffered) {
+TEST(ListingParts, RebuildTheNextListingSendingOnlyWhatIsNewOrChanged) {
     struct Case {
         const char* previous;
         const char* next;
-        bool offered;
+        std::size_t runs;
+        const char* sent;  // files sent whole
     };
     const Case cases[] = {
-        {"abcdefgh", "abcdefgh", true},
-        {"abcdefgh", "abCdefgh", true},   // changed where it stands
-        {"abcdefgh", "xabcdefgh", true},  // added at the front
-        {"abcdefgh", "abcxdefgyh", true},
-        {"abcdefgh", "acdefgh", true},    // removed
-        {"abcdefgh", "axcdeFgh", true},   // all three at once
-        {"abcdefgh", "bacdefgh", false},  // files that stayed changed places
-        {"abcdefgh", "abcdefhg", false},
-        {"abcd", "ABCD", false},  // as long as the listing itself
-        {"abcd", "", false},
-        {"", "", false},
+        {"abcdefgh", "abcdefgh", 1, ""},
+        {"abcdefgh", "abCdefgh", 2, "C"},  // changed where it stands
+        {"abcdefgh", "xabcdefgh", 1, "x"},
+        {"abcdefgh", "abcxdefgyh", 3, "xy"},
+        {"abcdefgh", "acdefgh", 2, ""},   // removed
+        {"abcdefgh", "bacdefgh", 3, ""},  // files that stayed changed places
+        {"abcd", "ABCD", 0, "ABCD"},
+        {"abcd", "", 0, ""},
+        {"", "ab", 0, "ab"},
     };
     for (const auto& c : cases) {
         const auto previous = files(c.previous);
         const auto next = files(c.next);
-        const auto changes = changes_between(previous, next);
-        ASSERT_EQ(changes.has_value(), c.offered) << c.previous << " -> " << c.next;
-        if (changes) {
-            EXPECT_EQ(applied(previous, *changes), c.next) << c.previous;
+        const auto parts = parts_against(previous, next);
+        EXPECT_EQ(applied(previous, parts), c.next) << c.previous << " -> " << c.next;
+        std::size_t runs = 0;
+        std::string sent;
+        for (const auto& part : parts) {
+            if (part.file)
+                sent += static_cast<char>(part.file->inode);
+            else
+                ++runs;
         }
+        EXPECT_EQ(runs, c.runs) << c.previous << " -> " << c.next;
+        EXPECT_EQ(sent, c.sent) << c.previous << " -> " << c.next;
     }
 }
 
-TEST(ListingChanges, AnyDifferenceInTheFileMakesItChanged) {
+TEST(ListedFiles, AnyDifferenceInTheFileMakesItAnotherVersion) {
     const ListedFile base{"a.replay", 10, 1000, 1, 2, {1, 500}, {1, 600}};
     std::vector<ListedFile> variants(6, base);
     variants[0].size = 11;

@@ -262,10 +262,18 @@ export class FakeBridge implements NativeBridge {
     }
     const listing = this.nextListing++;
     this.scans.set(folder, { listing, files });
-    const changes = previous?.listing === since ? changesBetween(previous.files, files) : null;
-    return changes === null
-      ? { listing, files: files.map((f) => f.file) }
-      : { listing, since: since!, ...changes };
+    if (previous?.listing !== since) return { listing, files: files.map((f) => f.file) };
+    // Runs of the files that stayed as they were, where they stood; the others whole.
+    const before = new Map(previous.files.map((entry, i) => [entry.file[0], i]));
+    const parts: FolderScan["files"] = [];
+    for (const entry of files) {
+      const i = before.get(entry.file[0]);
+      const last = parts.at(-1);
+      if (i === undefined || previous.files[i].node !== entry.node) parts.push(entry.file);
+      else if (last && typeof last[0] === "number" && last[1] === i) last[1]++;
+      else parts.push([i, i + 1]);
+    }
+    return { listing, since: since!, files: parts };
   }
 
   async resolveBaseDirectory(directory: BaseDirectory): Promise<string> {
@@ -361,33 +369,6 @@ export class FakeBridge implements NativeBridge {
 interface ScannedNode {
   node: Node;
   file: ScannedFile;
-}
-
-/** The changes the shell answers, or null where it answers the whole listing. */
-function changesBetween(previous: ScannedNode[], next: ScannedNode[]) {
-  const before = new Map(previous.map((entry, i) => [entry.file[0], i]));
-  const stayed = new Set<number>();
-  const changes = {
-    removed: [] as string[],
-    changed: [] as ScannedFile[],
-    added: [] as [number, ...ScannedFile][],
-  };
-  let last = -1;
-  for (const [j, entry] of next.entries()) {
-    const i = before.get(entry.file[0]);
-    if (i === undefined) {
-      changes.added.push([j, ...entry.file]);
-      continue;
-    }
-    if (i < last) return null;
-    last = i;
-    stayed.add(i);
-    if (previous[i].node !== entry.node) changes.changed.push(entry.file);
-  }
-  for (const [i, entry] of previous.entries())
-    if (!stayed.has(i)) changes.removed.push(entry.file[0]);
-  const count = changes.removed.length + changes.changed.length + changes.added.length;
-  return count >= next.length ? null : changes;
 }
 
 function parentOf(path: string): string {
