@@ -95,9 +95,14 @@ describe("file text in pieces", () => {
     ["an empty, initialised ledger", { ...emptyLedger(), initialized: true }],
     ["one record", { version: 1, initialized: true, records: { "a.replay": record() } }],
     ["names and records of every kind", odd],
-  ])("joined, the pieces are the text: %s", (_, ledger) => {
-    expect(ledgerPieces(ledger).join("")).toBe(serializeLedger(ledger));
-    expect(ledgerPieces(ledger).join("")).toBe(serializeLedger(ledger)); // and made again
+  ])("joined, the pieces are the JSON text: %s", (_, ledger) => {
+    const json = JSON.stringify(
+      { version: ledger.version, initialized: ledger.initialized, records: ledger.records },
+      null,
+      2,
+    );
+    expect(ledgerPieces(ledger).join("")).toBe(json);
+    expect(ledgerPieces(ledger).join("")).toBe(json); // and made again from what was kept
   });
 
   test("a change makes only its own piece anew", () => {
@@ -123,11 +128,15 @@ describe("file text in pieces", () => {
     }).toThrow();
   });
 
-  test("a record the text leaves out gives the whole text in one piece", () => {
+  test("a record without a JSON form is left out, as JSON leaves it out", () => {
     const ledger = emptyLedger();
-    storeRecord(ledger, "a", record());
     storeRecord(ledger, "gone", undefined as unknown as LedgerRecord);
-    expect(ledgerPieces(ledger)).toEqual([serializeLedger(ledger)]);
+    storeRecord(ledger, "a", record());
+    storeRecord(ledger, "also gone", undefined as unknown as LedgerRecord);
+    expect(serializeLedger(ledger)).toBe(
+      JSON.stringify({ ...ledger, records: ledger.records }, null, 2),
+    );
+    expect(JSON.parse(serializeLedger(ledger)).records).toEqual({ a: record() });
   });
 });
 

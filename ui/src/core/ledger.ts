@@ -64,11 +64,7 @@ function isPlainObject(value: unknown): value is Record<string, unknown> {
 
 /** The file's exact text: members in their fixed order, two-space indent, no final newline. */
 export function serializeLedger(ledger: SyncLedger): string {
-  return JSON.stringify(
-    { version: ledger.version, initialized: ledger.initialized, records: ledger.records },
-    null,
-    2,
-  );
+  return ledgerPieces(ledger).join("");
 }
 
 interface RecordPiece {
@@ -81,37 +77,35 @@ interface RecordPiece {
 const recordPieces = new WeakMap<object, RecordPiece>();
 
 /**
- * The file's text in pieces (joined, the text serializeLedger gives): a head, one piece per
- * record, a tail. Records are never changed in place, only replaced, so an unchanged record is an
- * unchanged piece; they are frozen here to keep it so.
+ * The file's text in pieces, as JSON.stringify writes the ledger's three members with a two-space
+ * indent: a head, one piece per record, a tail. Records are never changed in place, only
+ * replaced, so an unchanged record is an unchanged piece; they are frozen here to keep it so.
  */
 export function ledgerPieces(ledger: SyncLedger): string[] {
-  if (typeof ledger.version !== "number" || typeof ledger.initialized !== "boolean")
-    return [serializeLedger(ledger)];
   const records = ledger.records;
-  const names = Object.keys(records);
-  const pieces = new Array<string>(names.length + 2);
-  pieces[0] = `{\n  "version": ${JSON.stringify(ledger.version)},\n  "initialized": ${ledger.initialized},\n  "records": {`;
-  for (let i = 0; i < names.length; i++) {
-    const name = names[i];
+  const pieces = [
+    `{\n  "version": ${JSON.stringify(ledger.version)},\n  "initialized": ${ledger.initialized},\n  "records": {`,
+  ];
+  for (const name of Object.keys(records)) {
     const record: unknown = records[name];
+    const first = pieces.length === 1;
     const object = typeof record === "object" && record !== null ? record : null;
     const kept = object && recordPieces.get(object);
-    if (kept && kept.name === name && kept.first === (i === 0)) {
-      pieces[i + 1] = kept.piece;
+    if (kept && kept.name === name && kept.first === first) {
+      pieces.push(kept.piece);
       continue;
     }
     const value = JSON.stringify(record, null, 2);
-    // A member the text leaves out (an undefined record): the whole text, made as a whole.
-    if (value === undefined) return [serializeLedger(ledger)];
-    const piece = `${i === 0 ? "" : ","}\n    ${JSON.stringify(name)}: ${value.replaceAll("\n", "\n    ")}`;
+    // As in JSON, a record that has no JSON form (undefined) is left out.
+    if (value === undefined) continue;
+    const piece = `${first ? "" : ","}\n    ${JSON.stringify(name)}: ${value.replaceAll("\n", "\n    ")}`;
     if (object) {
       deepFreeze(object);
-      recordPieces.set(object, { name, first: i === 0, piece });
+      recordPieces.set(object, { name, first, piece });
     }
-    pieces[i + 1] = piece;
+    pieces.push(piece);
   }
-  pieces[names.length + 1] = names.length === 0 ? "}\n}" : "\n  }\n}";
+  pieces.push(pieces.length === 1 ? "}\n}" : "\n  }\n}");
   return pieces;
 }
 
