@@ -212,7 +212,7 @@ async function minimalBridge() {
     script,
     `window.addEventListener("load", () => setTimeout(async () => {
        const handler = window.webkit.messageHandlers.bench;
-       const message = JSON.stringify({ secret: "${"0".repeat(32)}", service: "fs",
+       const message = JSON.stringify({ secret: "${"0".repeat(32)}",
          op: "file_exists", args: { path: "sync-ledger.json", baseDir: "AppLocalData" } });
        const call = async () => JSON.parse(String(await handler.postMessage(message)));
        const perCall = async (count) => {

@@ -50,7 +50,6 @@ export async function profileBridge(count: number): Promise<Record<string, numbe
   ).webkit.messageHandlers.orvane;
   const message = JSON.stringify({
     secret: shell.secret,
-    service: "fs",
     op: "file_exists",
     args: { path: "sync-ledger.json", baseDir: "AppLocalData" },
   });

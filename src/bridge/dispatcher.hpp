@@ -31,7 +31,7 @@ class Dispatcher {
     Dispatcher(const permissions::PermissionSet& permissions, OperationTable operations,
                CommandHandler commands, TicketStore& tickets, std::string secret);
 
-    // Message: {"secret", "service", "op", "args", "bytes"?} for a service operation, or
+    // Message: {"secret", "op", "args", "bytes"?} for a service operation, or
     // {"secret", "command", "args"} for an application command.
     // Reply: {"ok":true,"value":...,"bytes"?:ticket} or {"ok":false,"error":"plain text"}.
     // `reply` is called exactly once, possibly after this returns.

@@ -43,19 +43,23 @@ describe("texts of files", () => {
     ["a long text crosses as staged UTF-8", "é€".repeat(STAGED_TEXT_FROM), false],
     ["a text at the threshold is staged", "{".repeat(STAGED_TEXT_FROM), false],
   ])("%s", async (_, text, inline) => {
-    const { bridge, sent, staged } = scripted(() => ({}));
+    const { bridge, sent, staged } = scripted(() => ({ value: { text: 1 } }));
     await bridge.writeFileText("sync-ledger.json", text, { baseDir: "AppLocalData" });
     const [message] = sent;
     expect(message.op).toBe("write_file_text");
-    expect(message.args.path).toBe("sync-ledger.json");
-    expect(message.args.baseDir).toBe("AppLocalData");
+    expect(message.args).toMatchObject({ path: "sync-ledger.json", baseDir: "AppLocalData" });
     if (inline) {
-      expect(message.args.text).toBe(text);
+      expect(message.args.pieces).toEqual([text]);
       expect(message.bytes).toBeUndefined();
     } else {
-      expect(message.args).not.toHaveProperty("text");
+      expect(message.args.pieces).toEqual([new TextEncoder().encode(text).length]);
       expect(decode(staged.get(message.bytes!))).toBe(text);
     }
+  });
+
+  test("an answer that names no text written rejects with a text", async () => {
+    const { bridge } = scripted(() => ({ value: null }));
+    await expect(bridge.writeFileText("x.json", "{}")).rejects.toBe("the text was not written");
   });
 
   test.each([
@@ -217,7 +221,9 @@ describe("inside the shell", () => {
       this.messages.push(message);
       const { op, command } = nativeJson.parse(message) as { op?: string; command?: string };
       const reply =
-        op === "read_file_bytes" ? { ok: true, bytes: "t1" } : { ok: true, value: op ?? command };
+        op === "read_file_text"
+          ? { ok: true, bytes: "t1" }
+          : { ok: true, value: op === "write_file_text" ? { text: 1 } : (op ?? command) };
       return Promise.resolve(nativeJson.stringify(reply));
     }
   }
@@ -278,7 +284,7 @@ describe("inside the shell", () => {
       }).toThrow(TypeError);
 
       const bridge = module.createNativeBridge()!;
-      expect(await bridge.readFileBytes("/r/a.replay")).toEqual(new Uint8Array([1, 2, 3]));
+      expect(await bridge.readFileText("/r/a.json")).toBe("\u0001\u0002\u0003");
       await bridge.writeFileText("x.json", "y".repeat(module.STAGED_TEXT_FROM));
       expect(await bridge.command("zor_demos_folder")).toBe("zor_demos_folder");
     } finally {

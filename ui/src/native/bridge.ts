@@ -127,16 +127,12 @@ type Run = [from: number, to: number];
 /** `pieces` as runs of the equal pieces of `earlier`, where they stand, and the others. */
 function runsAgainst(earlier: readonly string[], pieces: readonly string[]) {
   const out: (string | Run)[] = [];
-  for (let i = 0; i < pieces.length;) {
-    let end = i;
-    while (end < pieces.length && end < earlier.length && pieces[end] === earlier[end]) end++;
-    if (end > i) {
-      out.push([i, end]);
-      i = end;
-    } else {
-      out.push(pieces[i++]);
-    }
-  }
+  pieces.forEach((piece, i) => {
+    const last = out.at(-1);
+    if (piece !== earlier[i]) out.push(piece);
+    else if (Array.isArray(last) && last[1] === i) last[1]++;
+    else out.push([i, i + 1]);
+  });
   return out;
 }
 
@@ -174,10 +170,10 @@ export function bridgeOver(
   delimiter: string,
 ): NativeBridge {
   async function call(
-    service: string | null,
     op: string,
     args: Record<string, unknown>,
     body?: Uint8Array,
+    command = false,
   ): Promise<{ value: unknown; bytes?: string }> {
     let bytesTicket: string | undefined;
     try {
@@ -188,9 +184,9 @@ export function bridgeOver(
     // The secret is spliced in as text: a `toJSON` that page script put on Object.prototype is
     // called with the object being written, and that object never holds it.
     const rest = json.stringify(
-      service === null
+      command
         ? { command: op, args }
-        : { service, op, args, ...(bytesTicket ? { bytes: bytesTicket } : {}) },
+        : { op, args, ...(bytesTicket ? { bytes: bytesTicket } : {}) },
     );
     const message = `{"secret":${json.stringify(secret)},${rest.slice(1)}`;
     let reply: Reply;
@@ -207,8 +203,8 @@ export function bridgeOver(
     return { value: reply.value ?? null, bytes: reply.bytes };
   }
 
-  async function value<T>(service: string, op: string, args: Record<string, unknown>): Promise<T> {
-    return (await call(service, op, args)).value as T;
+  async function value<T>(op: string, args: Record<string, unknown>): Promise<T> {
+    return (await call(op, args)).value as T;
   }
 
   async function bytesOf(result: { bytes?: string }): Promise<Uint8Array | null> {
@@ -263,39 +259,34 @@ export function bridgeOver(
       staged = buffer.subarray(0, at);
     }
     const args = { ...pathArgs(path, options), pieces: sent, base };
-    return ((await call("fs", "write_file_text", args, staged)).value as { text: number | null })
-      .text;
+    const answer = (await call("write_file_text", args, staged)).value;
+    return (answer as { text?: number | null } | null)?.text ?? null;
   }
 
   return {
     pathSeparator: separator,
     pathDelimiter: delimiter,
-    fileExists: (path, options) => value<boolean>("fs", "file_exists", pathArgs(path, options)),
-    fileInfo: (path, options) => value<FileInfo>("fs", "file_info", pathArgs(path, options)),
+    fileExists: (path, options) => value<boolean>("file_exists", pathArgs(path, options)),
+    fileInfo: (path, options) => value<FileInfo>("file_info", pathArgs(path, options)),
     scanFolder: (folder, suffix, since) =>
-      value<FolderScan>("fs", "scan_folder", { folder, suffix, since }),
+      value<FolderScan>("scan_folder", { folder, suffix, since }),
     openFile: async (path, options) =>
       (
-        await value<{ rid: number }>("fs", "open_file", {
+        await value<{ rid: number }>("open_file", {
           ...pathArgs(path, options),
           options: { read: true },
         })
       ).rid,
     closeHandle: async (handle) => {
-      await value("resources", "close_handle", { rid: handle });
+      await value("close_handle", { rid: handle });
     },
     lockFile: async (path, options) =>
-      (await value<{ rid: number } | null>("fs", "lock_file", pathArgs(path, options)))?.rid ??
-      null,
+      (await value<{ rid: number } | null>("lock_file", pathArgs(path, options)))?.rid ?? null,
     renameFile: async (path, to, options) => {
-      await value("fs", "rename_file", { ...pathArgs(path, options), to });
-    },
-    readFileBytes: async (path, options) => {
-      const bytes = await bytesOf(await call("fs", "read_file_bytes", pathArgs(path, options)));
-      return bytes ?? new Uint8Array(0);
+      await value("rename_file", { ...pathArgs(path, options), to });
     },
     readFileKept: async (path, options): Promise<KeptBytes> => {
-      const kept = (await value<{ rid: number; size: number }>("fs", "read_file_bytes", {
+      const kept = (await value<{ rid: number; size: number }>("read_file_bytes", {
         ...pathArgs(path, options),
         keep: true,
       })) as { rid: number; size: number };
@@ -305,36 +296,29 @@ export function bridgeOver(
         size: kept.size,
         // Once only: a second release must not fail on a handle that is already gone.
         release: () =>
-          (released ??= value("resources", "close_handle", { rid: kept.rid }).then(
-            () => undefined,
-          )),
+          (released ??= value("close_handle", { rid: kept.rid }).then(() => undefined)),
       };
     },
-    bytesDigest: (rid) => value<string>("fs", "bytes_digest", { rid }),
+    bytesDigest: (rid) => value<string>("bytes_digest", { rid }),
     readFileText: async (path, options) => {
       // Through the byte channel: a large ledger is neither escaped into the reply nor parsed out.
       const bytes = await bytesOf(
-        await call("fs", "read_file_text", { ...pathArgs(path, options), asBytes: true }),
+        await call("read_file_text", { ...pathArgs(path, options), asBytes: true }),
       );
       return bytes === null ? "" : textDecoder.decode(bytes);
     },
-    writeFileText: async (path, text, options) => {
-      if (typeof text !== "string") return writePieces(path, text, options);
-      if (text.length < STAGED_TEXT_FROM) {
-        await value("fs", "write_file_text", { ...pathArgs(path, options), text });
-        return;
-      }
-      await call("fs", "write_file_text", pathArgs(path, options), textEncoder.encode(text));
-    },
+    // A text alone is a text of one piece.
+    writeFileText: (path, text, options) =>
+      writePieces(path, typeof text === "string" ? [text] : text, options),
     makeDirectory: async (path, options) => {
-      await value("fs", "make_directory", {
+      await value("make_directory", {
         ...pathArgs(path, options),
         recursive: options?.recursive ?? false,
       });
     },
     resolveBaseDirectory: (directory: BaseDirectory) =>
-      value<string>("path", "resolve_base_directory", { directory }),
-    joinPath: (...segments) => value<string>("path", "join_path", { paths: segments }),
+      value<string>("resolve_base_directory", { directory }),
+    joinPath: (...segments) => value<string>("join_path", { paths: segments }),
     httpFetch: async (request: HttpRequest): Promise<HttpResponse> => {
       const args: Record<string, unknown> = {
         method: request.method,
@@ -347,18 +331,18 @@ export function bridgeOver(
         args.body = framed.parts;
         staged = framed.staged;
       }
-      const result = await call("http", "http_fetch", args, staged);
+      const result = await call("http_fetch", args, staged);
       const head = result.value as Omit<HttpResponse, "body">;
       return { ...head, body: await bytesOf(result) };
     },
     openExternalUrl: async (url) => {
-      await value("opener", "open_external_url", { url, with: null });
+      await value("open_external_url", { url, with: null });
     },
-    secretLoad: () => value<KeyringAnswer>("secret", "secret_load", {}),
-    secretStore: (text) => value<KeyringAnswer>("secret", "secret_store", { secret: text }),
-    secretClear: () => value<KeyringAnswer>("secret", "secret_clear", {}),
+    secretLoad: () => value<KeyringAnswer>("secret_load", {}),
+    secretStore: (text) => value<KeyringAnswer>("secret_store", { secret: text }),
+    secretClear: () => value<KeyringAnswer>("secret_clear", {}),
     command: async <T>(name: string, args: Record<string, unknown> = {}) =>
-      (await call(null, name, args)).value as T,
+      (await call(name, args, undefined, true)).value as T,
   };
 }
 
