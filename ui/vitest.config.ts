@@ -1,23 +1,26 @@
-import { defineConfig } from "vitest/config";
-import preact from "@preact/preset-vite";
+import { defineConfig, mergeConfig } from "vitest/config";
+import viteConfig from "./vite.config";
 
-// Client-core tests run in node (real WebCrypto, FormData, Response); views in happy-dom.
-export default defineConfig({
-  plugins: [preact()],
-  test: {
-    projects: [
-      {
-        extends: true,
-        test: {
-          name: "core",
-          include: ["src/core/**/*.test.ts", "src/native/**/*.test.ts"],
-          environment: "node",
+// The interface's own build settings (elements made the same way), with two test projects:
+// client-core tests run in node (real WebCrypto, FormData, Response); views in happy-dom.
+export default mergeConfig(
+  viteConfig,
+  defineConfig({
+    test: {
+      projects: [
+        {
+          extends: true,
+          test: {
+            name: "core",
+            include: ["src/core/**/*.test.ts", "src/native/**/*.test.ts"],
+            environment: "node",
+          },
         },
-      },
-      {
-        extends: true,
-        test: { name: "views", include: ["src/views/**/*.test.tsx"], environment: "happy-dom" },
-      },
-    ],
-  },
-});
+        {
+          extends: true,
+          test: { name: "views", include: ["src/views/**/*.test.tsx"], environment: "happy-dom" },
+        },
+      ],
+    },
+  }),
+);
