@@ -15,9 +15,15 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-std::string text_field(const Json& message, const char* name) {
+// A text member of the message, or an empty text; valid while the message is.
+const std::string& text_field(const Json& message, const char* name) {
+    static const std::string none;
     auto it = message.find(name);
-    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != message.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
+}
+
+std::string dump(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -77,13 +83,14 @@ void Dispatcher::run_operation(const std::string& op, Json args,
     TicketStore* tickets = &tickets_;
     auto done = [tickets, reply](Result<OperationOutput> result) {
         if (!result) return reply(error_reply(result.error()));
-        Json answer{{"ok", true}, {"value", std::move(result->value)}};
+        // The envelope is written around the value as text: no object is built for it.
+        std::string answer = "{\"ok\":true,\"value\":" + dump(result->value);
         if (result->bytes) {
             auto ticket = tickets->put(std::move(*result->bytes));
             if (!ticket) return reply(error_reply(ticket.error()));
-            answer["bytes"] = std::move(*ticket);
+            answer += ",\"bytes\":" + dump(*ticket);
         }
-        reply(answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+        reply(answer + '}');
     };
     try {
         entry->run(std::move(input), std::move(done));
