@@ -765,7 +765,7 @@ describe("listReplays", () => {
       answers.push(await scan(...args));
       return answers.at(-1)!;
     };
-    await listReplays(FOLDER);
+    let previous = await listReplays(FOLDER);
     const steps: [string, () => void][] = [
       ["nothing", () => {}],
       ["appended to", () => bridge.addFile(`${FOLDER}/r4.replay`, "xx", 1)],
@@ -789,6 +789,12 @@ describe("listReplays", () => {
       change();
       const listed = await listReplays(FOLDER);
       expect(listed, what).toEqual(await wholeListing());
+      // Handed out as it is while nothing changed, so it must not change in anyone's hands.
+      expect(Object.isFrozen(listed), what).toBe(true);
+      expect(listed === previous, what).toBe(
+        what === "nothing" || what === "a file that is no replay",
+      );
+      previous = listed;
     }
     // After the first, each answer sent only what was new or changed, the rest as runs of the
     // listing answered before it.

@@ -86,14 +86,14 @@ interface Scanned {
   listing: number;
   /** In the folder's order, and oldest first. */
   files: ReplayFile[];
-  sorted: ReplayFile[];
+  sorted: readonly ReplayFile[];
 }
 
 // The folder's listing as last scanned: an idle pass over thousands of replays gets back only
 // the few that changed, if any.
 let scanned: Scanned | null = null;
 
-export async function listReplays(folder: string): Promise<ReplayFile[]> {
+export async function listReplays(folder: string): Promise<readonly ReplayFile[]> {
   const bridge = requireBridge();
   if (!(await bridge.fileExists(folder))) return [];
   let held = scanned?.bridge === bridge && scanned.folder === folder ? scanned : null;
@@ -108,20 +108,22 @@ export async function listReplays(folder: string): Promise<ReplayFile[]> {
     held = null;
     answer = await bridge.scanFolder(folder, REPLAY_SUFFIX, null);
   }
+  const [only] = answer.files;
+  if (held && answer.files.length === 1 && only[0] === 0 && only[1] === held.files.length) {
+    // Nothing changed: what the page holds stands, as it is.
+    scanned = { ...held, listing: answer.listing };
+    return held.sorted;
+  }
   const files: ReplayFile[] = [];
   for (const part of answer.files) {
     if (typeof part[0] === "string") files.push(replay(part as ScannedFile));
     else for (let i = part[0]; i < part[1]; i++) files.push(held!.files[i]);
   }
-  // Nothing changed: the order found before holds.
-  let sorted =
-    held && files.length === held.files.length && files.every((file, i) => file === held!.files[i])
-      ? held.sorted
-      : null;
-  // Array sort is stable: equal times keep the listing's order.
-  sorted ??= [...files].sort((a, b) => a.modifiedAt - b.modifiedAt);
+  // Array sort is stable: equal times keep the listing's order. Frozen, so that it can be handed
+  // out again as it is.
+  const sorted = Object.freeze([...files].sort((a, b) => a.modifiedAt - b.modifiedAt));
   scanned = { bridge, folder, listing: answer.listing, files, sorted };
-  return sorted.slice();
+  return sorted;
 }
 
 /** The folder and a name joined as join_path joins them. */
@@ -283,7 +285,6 @@ export class ReplayWatcher {
     }
 
     const token = (await this.getToken()) ?? null;
-    const known = knownDigests(ledger);
     const includeExisting = this.includeExisting;
     const candidates = replays.filter((replay) => {
       // An empty replay is never anything: not uploaded, recorded or even counted.
@@ -292,6 +293,7 @@ export class ReplayWatcher {
       return !isUnchanged(record, replay) || (includeExisting && isBaselineRecord(record));
     });
     if (candidates.length === 0) return;
+    const known = knownDigests(ledger);
 
     this.log("info", `${candidates.length} candidate(s) in ${folder}`);
     for (const replay of candidates) {
