@@ -397,6 +397,10 @@ async function idleWatching() {
     await sleep(idleMs);
     const after = cpuSample(processTree(uiPid));
     const looped = Number(await loop);
+    const each = [...after].map(
+      ([pid, ms]) => `${comm(pid)} ${(ms - (before.get(pid) ?? 0)).toFixed(0)} ms`,
+    );
+    note(`watching, CPU per process: ${each.join(", ")}; the loop: ${looped} ms`);
     const log = (await logEntries(app)).map((e) => `${e.level}: ${e.text}`);
     if (log.length !== 1) throw new Error(`the idle passes logged: ${log.join(" | ")}`);
     return { app: cpuBetween(before, after), loop: looped };
@@ -425,8 +429,14 @@ async function idleNotWatching() {
     for (const program of programs) program.before = cpuSample(processTree(program.child.pid));
     await sleep(idleMs);
     const used = {};
-    for (const program of programs)
-      used[program.name] = cpuBetween(program.before, cpuSample(processTree(program.child.pid)));
+    for (const program of programs) {
+      const after = cpuSample(processTree(program.child.pid));
+      used[program.name] = cpuBetween(program.before, after);
+      const each = [...after].map(
+        ([pid, ms]) => `${comm(pid)} ${(ms - (program.before.get(pid) ?? 0)).toFixed(0)} ms`,
+      );
+      note(`${program.name} with nothing to do, CPU per process: ${each.join(", ")}`);
+    }
     return used;
   } finally {
     for (const program of programs) program.child.kill("SIGKILL");
