@@ -22,10 +22,6 @@ struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-std::int64_t milliseconds(const struct timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input) {
@@ -149,16 +145,6 @@ bool ends_with_suffix(std::string_view name, std::string_view lowered_suffix) {
     return true;
 }
 
-ListedFile listed_file(std::string name, const struct stat& info) {
-    return ListedFile{std::move(name),
-                      static_cast<std::uint64_t>(info.st_size),
-                      milliseconds(info.st_mtim),
-                      info.st_dev,
-                      info.st_ino,
-                      info.st_mtim,
-                      info.st_ctim};
-}
-
 zor::Json file_entry(const ListedFile& file) {
     return zor::Json::array({file.name, file.size, file.mtime_ms});
 }
@@ -196,7 +182,8 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
     // that has become a link since it was listed takes the full check all the same.
     const bool every_name = checker.admits_every_name_in(*folder, *base);
 
-    std::vector<ListedFile> files;
+    const bool against = previous.has_value();
+    ListingBuilder listing(std::move(previous));
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(directory.get());
@@ -207,7 +194,10 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
             break;
         }
         const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !is_valid_utf8(name) || !ends_with_suffix(name, *suffix))
+        if (name == "." || name == "..") continue;
+        // A name listed last time was found valid then, and with the suffix.
+        if (!listing.next_as_before(name) &&
+            (!is_valid_utf8(name) || !ends_with_suffix(name, *suffix)))
             continue;
         // Regular files only, links never, whatever they lead to: as list_directory reports them.
         struct stat info {};
@@ -217,25 +207,24 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
             entry->d_type == DT_UNKNOWN ? (stated ? info.st_mode : 0) : DTTOIF(entry->d_type);
         if (!S_ISREG(type)) continue;
 
-        if (every_name && stated && !S_ISLNK(info.st_mode)) {
-            files.push_back(listed_file(std::string(name), info));
-            continue;
+        if (!every_name || !stated || S_ISLNK(info.st_mode)) {
+            auto path = checker.check_in(*folder, name, *base);
+            if (!path) return zor::Error{path.error()};
+            if (::stat(path->path.c_str(), &info) != 0)
+                return zor::fail(
+                    system_error_text("failed to get information about", path->path, errno));
         }
-        auto path = checker.check_in(*folder, name, *base);
-        if (!path) return zor::Error{path.error()};
-        if (::stat(path->path.c_str(), &info) != 0)
-            return zor::fail(
-                system_error_text("failed to get information about", path->path, errno));
-        files.push_back(listed_file(std::string(name), info));
+        listing.add(name, info);
     }
 
     zor::Json answer = zor::Json::object();
     zor::Json& parts = answer["files"] = zor::Json::array();
-    if (previous) {
+    std::vector<ListedFile>& files = listing.files();
+    if (against) {
         answer["since"] = **since;
-        for (const ListingPart& part : parts_against(*previous, files))
-            parts.push_back(part.file ? file_entry(*part.file)
-                                      : zor::Json::array({part.from, part.to}));
+        for (const ListingPart& part : listing.parts())
+            parts.push_back(part.run ? zor::Json::array({part.from, part.to})
+                                     : file_entry(files[part.from]));
     } else {
         parts.get_ref<zor::Json::array_t&>().reserve(files.size());
         for (const ListedFile& file : files) parts.push_back(file_entry(file));

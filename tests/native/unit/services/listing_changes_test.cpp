@@ -18,19 +18,37 @@ std::vector<ListedFile> files(std::string_view names) {
     return out;
 }
 
-// What the page does with the parts: runs from the previous files, the others as they come.
-std::string applied(const std::vector<ListedFile>& previous,
-                    const std::vector<ListingPart>& parts) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (part.file) {
-            out += static_cast<char>(part.file->inode);
-            continue;
-        }
-        for (std::size_t i = part.from; i < part.to; ++i)
-            out += static_cast<char>(previous[i].inode);
+struct Built {
+    std::string listing;  // the letters of the files built
+    std::string applied;  // what the page makes of the parts
+    std::size_t runs = 0;
+    std::string sent;  // files sent whole
+};
+
+// `next` built against `previous`, and what the page does with the parts: runs from the files it
+// holds, the others as they come.
+Built build(const char* previous, const char* next) {
+    const auto before = files(previous);
+    ListingBuilder builder(before);
+    for (const auto& file : files(next)) {
+        struct stat info {};
+        info.st_ino = file.inode;
+        builder.add(file.name, info);
     }
-    return out;
+    Built built;
+    for (const auto& file : builder.files()) built.listing += static_cast<char>(file.inode);
+    for (const auto& part : builder.parts()) {
+        if (part.run) {
+            ++built.runs;
+            for (std::size_t i = part.from; i < part.to; ++i)
+                built.applied += static_cast<char>(before[i].inode);
+        } else {
+            const char letter = static_cast<char>(builder.files()[part.from].inode);
+            built.applied += letter;
+            built.sent += letter;
+        }
+    }
+    return built;
 }
 
 TEST(ListingParts, RebuildTheNextListingSendingOnlyWhatIsNewOrChanged) {
@@ -38,7 +56,7 @@ TEST(ListingParts, RebuildTheNextListingSendingOnlyWhatIsNewOrChanged) {
         const char* previous;
         const char* next;
         std::size_t runs;
-        const char* sent;  // files sent whole
+        const char* sent;
     };
     const Case cases[] = {
         {"abcdefgh", "abcdefgh", 1, ""},
@@ -47,26 +65,37 @@ TEST(ListingParts, RebuildTheNextListingSendingOnlyWhatIsNewOrChanged) {
         {"abcdefgh", "abcxdefgyh", 3, "xy"},
         {"abcdefgh", "acdefgh", 2, ""},   // removed
         {"abcdefgh", "bacdefgh", 3, ""},  // files that stayed changed places
+        {"abcdefgh", "hgfedcba", 8, ""},
         {"abcd", "ABCD", 0, "ABCD"},
         {"abcd", "", 0, ""},
         {"", "ab", 0, "ab"},
     };
     for (const auto& c : cases) {
-        const auto previous = files(c.previous);
-        const auto next = files(c.next);
-        const auto parts = parts_against(previous, next);
-        EXPECT_EQ(applied(previous, parts), c.next) << c.previous << " -> " << c.next;
-        std::size_t runs = 0;
-        std::string sent;
-        for (const auto& part : parts) {
-            if (part.file)
-                sent += static_cast<char>(part.file->inode);
-            else
-                ++runs;
-        }
-        EXPECT_EQ(runs, c.runs) << c.previous << " -> " << c.next;
-        EXPECT_EQ(sent, c.sent) << c.previous << " -> " << c.next;
+        const Built built = build(c.previous, c.next);
+        EXPECT_EQ(built.listing, c.next) << c.previous << " -> " << c.next;
+        EXPECT_EQ(built.applied, c.next) << c.previous << " -> " << c.next;
+        EXPECT_EQ(built.runs, c.runs) << c.previous << " -> " << c.next;
+        EXPECT_EQ(built.sent, c.sent) << c.previous << " -> " << c.next;
     }
+}
+
+TEST(ListingParts, NamesOfFilesThatStayedAreTakenOver) {
+    auto before = files("ab");
+    before[0].name = std::string(64, 'a');  // not within a short string's own room
+    const char* held = before[0].name.data();
+    ListingBuilder builder(std::move(before));
+    struct stat info {};
+    info.st_ino = 'a';
+    EXPECT_TRUE(builder.next_as_before(std::string(64, 'a')));
+    builder.add(std::string(64, 'a'), info);
+    EXPECT_EQ(builder.files()[0].name.data(), held);
+    EXPECT_FALSE(builder.next_as_before("a"));
+    EXPECT_TRUE(builder.next_as_before("b"));
+    // Without an earlier listing there is nothing to tell it against.
+    ListingBuilder first(std::nullopt);
+    first.add("a", info);
+    EXPECT_TRUE(first.parts().empty());
+    EXPECT_FALSE(first.next_as_before("a"));
 }
 
 TEST(ListedFiles, AnyDifferenceInTheFileMakesItAnotherVersion) {
