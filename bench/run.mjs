@@ -105,6 +105,14 @@ function comm(pid) {
     return "";
   }
 }
+/** Running, not ended and waiting to be reaped. */
+function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) [ZX]/.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+}
 function pssKib(pids) {
   let total = 0;
   for (const pid of pids) {
@@ -439,7 +447,17 @@ async function idleNotWatching() {
     }
     return used;
   } finally {
-    for (const program of programs) program.child.kill("SIGKILL");
+    // The web and network processes too, and wait for them: they write into the homes that are
+    // removed at the end.
+    const pids = programs.flatMap((program) => processTree(program.child.pid));
+    for (const pid of pids) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // gone already
+      }
+    }
+    for (let i = 0; i < 100 && pids.some(alive); i++) await sleep(50);
   }
 }
 
