@@ -166,6 +166,32 @@ describe("first run", () => {
     expect(uploads()).toEqual(["old.replay", "new.replay"]);
   });
 
+  test.each<[string, () => void, string[]]>([
+    ["sending existing replays chosen", () => watcher.setIncludeExisting(true), ["a.replay"]],
+    ["a replay touched", () => addReplay("a.replay", "A", OLD - 1), ["a.replay"]],
+    ["a new replay", () => addReplay("b.replay", "B"), ["b.replay"]],
+    [
+      "the ledger rewritten by another program without the replay's record",
+      () => {
+        const changed = ledger();
+        changed.records["other.replay"] = { ...changed.records["a.replay"], size: 9 };
+        delete changed.records["a.replay"];
+        bridge.addFile(LEDGER, serializeLedger(changed), Date.now() - 5_000);
+      },
+      ["a.replay"],
+    ],
+  ])("after a pass that found nothing, the next one sees %s", async (_, change, sent) => {
+    await baseline(["a.replay", "A"]);
+    await vi.advanceTimersByTimeAsync(12_000);
+    await pass();
+    await pass();
+    expect(uploads()).toEqual([]);
+    change();
+    await vi.advanceTimersByTimeAsync(12_000);
+    await pass();
+    expect(uploads()).toEqual(sent);
+  });
+
   test("a baseline replay modified later is sent without the choice", async () => {
     await baseline(["a.replay", "A"]);
     bridge.addFile(`${FOLDER}/a.replay`, "A2", Date.now() - OLD);

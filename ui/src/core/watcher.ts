@@ -176,6 +176,7 @@ export class ReplayWatcher {
   private draining = false;
   private includeExisting = false;
   private folder = "";
+  private foundNothing: [readonly ReplayFile[], SyncLedger, boolean] | null = null;
 
   constructor(
     getToken: TokenSupplier,
@@ -286,13 +287,21 @@ export class ReplayWatcher {
 
     const token = (await this.getToken()) ?? null;
     const includeExisting = this.includeExisting;
+    // The same listing, ledger and choice as a pass that found nothing: nothing again. (Only a
+    // pass with candidates changes the ledger, and a changed file is another ledger.)
+    const [listing, recorded, choice] = this.foundNothing ?? [];
+    if (listing === replays && recorded === ledger && choice === includeExisting) return;
+    this.foundNothing = null;
     const candidates = replays.filter((replay) => {
       // An empty replay is never anything: not uploaded, recorded or even counted.
       if (replay.size <= 0) return false;
       const record = recordFor(ledger, replay.name);
       return !isUnchanged(record, replay) || (includeExisting && isBaselineRecord(record));
     });
-    if (candidates.length === 0) return;
+    if (candidates.length === 0) {
+      this.foundNothing = [replays, ledger, includeExisting];
+      return;
+    }
     const known = knownDigests(ledger);
 
     this.log("info", `${candidates.length} candidate(s) in ${folder}`);
