@@ -335,20 +335,25 @@ describe("the session in the keyring", () => {
 });
 
 describe("moving a session from local storage into the keyring", () => {
+  // The new pair that follows a move is left unanswered here: these look at the move alone.
+  const movedWithRefreshPending = async (item: Session | null) => {
+    service.on(REFRESH, () => new Promise<Reply>(() => {}));
+    await openKeyring(item);
+    await vi.waitFor(() => expect(storage.getItem(SESSION_KEY)).toBeNull());
+  };
+
   test("moves it and removes the local item; the user stays signed in", async () => {
     storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
-    await openKeyring();
+    await movedWithRefreshPending(null);
     expect(loadSession()).toEqual(session(3600));
     expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
-    expect(storage.getItem(SESSION_KEY)).toBeNull();
   });
 
   test("a local session replaces an older item already in the keyring", async () => {
     storage.setItem(SESSION_KEY, JSON.stringify(other));
-    await openKeyring(session(3600));
+    await movedWithRefreshPending(session(3600));
     expect(loadSession()).toEqual(other);
     expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
-    expect(storage.getItem(SESSION_KEY)).toBeNull();
   });
 
   test.each<[string, () => void]>([
@@ -644,10 +649,11 @@ describe("a sign-out made without the keyring", () => {
     await saveSession(other);
 
     bridge.keyringState = "open";
+    service.on(REFRESH, () => new Promise<Reply>(() => {}));
     await initSessionStore(bridge);
+    await vi.waitFor(() => expect(storage.length).toBe(0));
     expect(loadSession()).toEqual(other);
     expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
-    expect(storage.length).toBe(0);
   });
 });
 

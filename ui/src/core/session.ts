@@ -253,12 +253,13 @@ async function readKeyring(bridge: NativeBridge): Promise<void> {
   if (current) tellListeners(current);
   if (local === null) return;
   // A session from before the keyring moves into it, replacing its item; the clear-text copy
-  // goes once it is there. Until then the copy still serves this run.
+  // goes once it is there and serves this run until then. An unlock prompt may hold the move:
+  // nothing waits for it but the keyring's later calls. Once moved, its tokens may linger in the
+  // engine's storage files, which no page can scrub: replacing the pair makes them worthless.
   rotate = true;
-  await flush(true);
-  // Its tokens may linger in the engine's storage files, which no page can scrub: replacing the
-  // pair makes them worthless.
-  if (!unsaved) void getAccessToken().catch(() => undefined);
+  void flush(true)
+    .then(() => (unsaved ? null : getAccessToken()))
+    .catch(() => undefined);
 }
 
 /** Another look at an item the keyring refused at start, once it opens; never prompts. */
