@@ -1,0 +1,244 @@
+// The window behaves as a desktop application's, driven with real (XTest) input: links open
+// outside only on the user's own click, the context menu offers text editing and no browser
+// navigation, nothing replaces the interface, and Ctrl+Q / Ctrl+W close it.
+import { afterEach, describe, expect, inject, test } from "vitest";
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import {
+  appEnvironment,
+  launchDirect,
+  makeHome,
+  makeSteamLibrary,
+  startApp,
+} from "../harness/app.js";
+import { startDragSource, drag, xdotool } from "../harness/pointer.js";
+import { waitFor } from "../harness/service.js";
+import { snapshot, waitForFolder, waitForPanes } from "../harness/ui.js";
+
+const display = inject("display");
+const APP_PAGE = "orvane://localhost/index.html";
+let source;
+
+afterEach(() => {
+  source?.stop();
+  source = undefined;
+});
+
+function lines(file) {
+  return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
+}
+
+/** The window's top-left corner on the screen; with no window manager there is no frame. */
+async function screenPoint(app, { x, y }) {
+  const origin = await app.driver.manage().window().getRect();
+  return { x: Math.round(origin.x + x), y: Math.round(origin.y + y) };
+}
+
+/** The centre of the first element matching `css`, on the screen. */
+async function centreOf(app, css) {
+  const rect = await app.driver.executeScript(
+    `const r = document.querySelector(arguments[0]).getBoundingClientRect();
+     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };`,
+    css,
+  );
+  return screenPoint(app, rect);
+}
+
+async function clickAt(point, button = 1) {
+  xdotool(display, "mousemove", point.x, point.y);
+  await sleep(150);
+  xdotool(display, "click", button);
+}
+
+describe("links", () => {
+  /**
+   * Puts an anchor into the page (the interface has none) and a page script that replaces
+   * JSON.stringify and Object.prototype.toJSON and keeps everything they are handed.
+   */
+  async function hostileLink(app, href) {
+    await app.driver.executeScript(
+      `const a = document.createElement("a");
+       a.id = "e2e-link";
+       a.href = arguments[0];
+       a.target = "_blank";
+       a.textContent = "outside";
+       Object.assign(a.style, { position: "fixed", left: "400px", top: "300px", width: "200px",
+         height: "60px", display: "block", background: "#fff", zIndex: 9999 });
+       document.body.append(a);
+       window.__e2eSeen = [];
+       const stringify = JSON.stringify;
+       JSON.stringify = function (...args) {
+         try { window.__e2eSeen.push(stringify(args)); } catch { window.__e2eSeen.push(String(args[0])); }
+         return stringify.apply(this, args);
+       };
+       Object.defineProperty(Object.prototype, "toJSON", {
+         configurable: true,
+         get() { window.__e2eSeen.push(Object.keys(this).join(",") + ":" + Object.values(this).join(",")); return undefined; },
+       });`,
+      href,
+    );
+  }
+
+  test.each([
+    ["an https link", "https://example.com/page?x=1", ["https://example.com/page?x=1"]],
+    ["a mail link naming a file to attach", "mailto:p@example.com?attach=/etc/passwd", []],
+    ["a file link", "file:///etc/passwd", []],
+  ])(
+    "a real click on %s with target=_blank opens it only if the opener admits it",
+    async (_, href, opened) => {
+      const dirs = makeHome();
+      const app = await startApp({ dirs, display });
+      await waitForPanes(app);
+      // Read first: WebDriver hands a script's answer through the page's own JSON.stringify.
+      const secret = await app.driver.executeScript("return window.__orvaneTestShell.secret");
+      await hostileLink(app, href);
+
+      // A script's click opens nothing.
+      await app.driver.executeScript(`document.getElementById("e2e-link").click()`);
+      await sleep(1500);
+      expect(lines(dirs.openedUrls)).toEqual([]);
+
+      await clickAt(await centreOf(app, "#e2e-link"));
+      if (opened.length) {
+        await waitFor(() => lines(dirs.openedUrls).length > 0, {
+          timeout: 10000,
+          what: "the opened link",
+        });
+      } else {
+        await sleep(1500);
+      }
+      expect(lines(dirs.openedUrls)).toEqual(opened);
+      // The page stays, and nothing the page could hook at click time was handed the secret.
+      expect(await app.driver.executeScript("return location.href")).toBe(APP_PAGE);
+      const seen = await app.driver.executeScript("return window.__e2eSeen");
+      expect(seen.filter((text) => text.includes(secret))).toEqual([]);
+    },
+  );
+
+  test("a script that sets location or opens a window goes nowhere", async () => {
+    const dirs = makeHome();
+    const app = await startApp({ dirs, display });
+    await waitForPanes(app);
+    await app.driver.executeScript(`window.open("https://example.com/popup", "_blank")`);
+    await app.driver.executeScript(`location.href = "https://example.com/away"`);
+    await sleep(1500);
+    expect(await app.driver.executeScript("return location.href")).toBe(APP_PAGE);
+    expect((await snapshot(app)).folder).not.toBeNull();
+    expect(lines(dirs.openedUrls)).toEqual([]);
+  });
+
+  test.each([
+    ["a web link", "https://example.com/dropped"],
+    ["a file", "/etc/hostname"],
+  ])("%s dropped onto the window does not replace the interface", async (_, dropped) => {
+    const dirs = makeHome();
+    const app = await startApp({ dirs, display });
+    await waitForPanes(app);
+    source = await startDragSource(display, 1100, 600, [dropped]);
+    await drag(display, source.centre, await screenPoint(app, { x: 540, y: 650 }));
+    await sleep(1000);
+    expect(await app.driver.executeScript("return location.href")).toBe(APP_PAGE);
+    expect((await snapshot(app)).folder).not.toBeNull();
+    // A dropped web link counts as the user's own gesture: it may go to the browser, never here.
+    expect(lines(dirs.openedUrls).every((url) => url === dropped)).toBe(true);
+  });
+});
+
+describe("the context menu", () => {
+  async function rightClickAt(point) {
+    await clickAt(point, 3);
+    await sleep(700);
+  }
+
+  test("offers no browser navigation; Copy on selected log text fills the clipboard", async () => {
+    const dirs = makeHome();
+    makeSteamLibrary(dirs);
+    const menus = path.join(dirs.home, "menus.txt");
+    const app = await startApp({ dirs, display, env: { ZOR_TEST_SHOWN_MENUS: menus } });
+    await waitForFolder(app);
+
+    // Anywhere on the page: nothing is left to show.
+    await rightClickAt(await screenPoint(app, { x: 540, y: 650 }));
+    xdotool(display, "key", "Escape");
+    expect(lines(menus)).toEqual([]);
+
+    // A text field: what a desktop text field offers.
+    await rightClickAt(await centreOf(app, ".form input[type=email]"));
+    xdotool(display, "key", "Escape");
+    await sleep(300);
+    const [field] = lines(menus);
+    expect(field.split("|")).toEqual(
+      expect.arrayContaining(["Cut", "Copy", "Paste", "Select All"]),
+    );
+
+    // Selected text in the log: Copy, and choosing it copies.
+    const selected = await app.driver.executeScript(
+      `const text = document.querySelector(".log li");
+       const range = document.createRange();
+       range.selectNodeContents(text);
+       getSelection().removeAllRanges();
+       getSelection().addRange(range);
+       return getSelection().toString();`,
+    );
+    await rightClickAt(await centreOf(app, ".log li"));
+    const shown = lines(menus);
+    expect(shown).toHaveLength(2);
+    expect(shown[1]).toBe("Copy");
+    for (const menu of shown) expect(menu).not.toMatch(/Back|Forward|Stop|Reload|Inspect/);
+    xdotool(display, "key", "Down");
+    await sleep(150);
+    xdotool(display, "key", "Return");
+    const clipboard = await waitFor(
+      () => {
+        try {
+          return execFileSync("xclip", ["-o", "-selection", "clipboard"], {
+            env: { ...process.env, DISPLAY: display },
+            timeout: 5000,
+          }).toString();
+        } catch {
+          return "";
+        }
+      },
+      { timeout: 10000, what: "the copied text on the clipboard" },
+    );
+    expect(clipboard).toBe(selected);
+    expect(selected).toBe("No activity yet.");
+  });
+});
+
+describe("closing by key", () => {
+  let app;
+
+  afterEach(async () => {
+    await app?.stop();
+    app = undefined;
+  });
+
+  /** Whether the sign-in pane is drawn: most of its top is the pane's own colour. */
+  function signInDrawn() {
+    const pixels = execFileSync(
+      "import",
+      ["-display", display, "-window", "root", "-crop", "480x240+0+0", "-depth", "8", "rgb:-"],
+      { maxBuffer: 64 * 1024 * 1024 },
+    );
+    let pane = 0;
+    for (let i = 0; i + 2 < pixels.length; i += 3) {
+      if (pixels[i] === 39 && pixels[i + 1] === 44 && pixels[i + 2] === 62) pane++;
+    }
+    return pane > pixels.length / 3 / 2;
+  }
+
+  test.each(["ctrl+q", "ctrl+w"])("%s closes the window and the process ends", async (keys) => {
+    const dirs = makeHome();
+    makeSteamLibrary(dirs);
+    app = launchDirect(appEnvironment(dirs, display, { ZOR_AUTOMATION: undefined }));
+    await waitFor(signInDrawn, { timeout: 30000, what: "the interface" });
+    // No window manager: keyboard focus follows the pointer.
+    xdotool(display, "mousemove", 700, 650);
+    await sleep(200);
+    xdotool(display, "key", keys);
+    await waitFor(() => !app.alive(), { timeout: 10000, what: "the process to end" });
+  });
+});
