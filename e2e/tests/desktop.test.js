@@ -208,6 +208,85 @@ describe("the context menu", () => {
   });
 });
 
+describe("the folder field", () => {
+  /** The field's pixels on the screen, as RGB rows, and where its text area begins. */
+  async function fieldPixels(app) {
+    const box = await app.driver.executeScript(
+      `const r = document.querySelector(".pane-folder input[type=text]").getBoundingClientRect();
+       return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };`,
+    );
+    const origin = await screenPoint(app, { x: box.x, y: box.y });
+    const pixels = execFileSync(
+      "import",
+      [
+        "-display",
+        display,
+        "-window",
+        "root",
+        "-crop",
+        `${box.width}x${box.height}+${origin.x}+${origin.y}`,
+        "-depth",
+        "8",
+        "rgb:-",
+      ],
+      { maxBuffer: 16 * 1024 * 1024 },
+    );
+    return { ...box, pixels };
+  }
+
+  test("shows the path's end before and after Tab passes through it, with no sliver cut at its left edge", async () => {
+    const dirs = makeHome();
+    makeSteamLibrary(dirs);
+    const app = await startApp({ dirs, display });
+    await waitForFolder(app);
+    await sleep(500);
+    const before = await fieldPixels(app);
+
+    // Real keys: a click on the pane's heading puts the next Tab stop at the field.
+    await clickAt(await centreOf(app, ".pane-folder h1"));
+    xdotool(display, "key", "Tab");
+    await sleep(200);
+    expect(await app.driver.executeScript("return document.activeElement.type")).toBe("text");
+    xdotool(display, "key", "Tab");
+    await sleep(200);
+    expect(await app.driver.executeScript("return document.activeElement.type")).toBe("checkbox");
+    await sleep(500);
+    const field = await app.driver.executeScript(
+      `const f = document.querySelector(".pane-folder input[type=text]");
+       return { left: f.scrollLeft, end: f.scrollWidth - f.clientWidth, value: f.value };`,
+    );
+    expect(field.value).toMatch(/\/Zor\/Saved\/Demos$/);
+    expect(field.end).toBeGreaterThan(0);
+    expect(field.left).toBeGreaterThanOrEqual(field.end - 1);
+    const after = await fieldPixels(app);
+    // The text area draws the same (the rounded border's corners may differ by a pixel).
+    const differing = [];
+    for (let y = 2; y < after.height - 2; y++) {
+      for (let x = 8; x < after.width - 8; x++) {
+        const i = (y * after.width + x) * 3;
+        if (after.pixels.compare(before.pixels, i, i + 3, i, i + 3) !== 0) differing.push({ x, y });
+      }
+    }
+    expect(differing).toEqual([]);
+
+    // Inside the border the padding shows the field's ground only, and the character cut at the
+    // text's left edge is faded to at most a tenth of the text's contrast (unfaded it shows whole).
+    const ground = [13, 17, 26];
+    const text = [231, 231, 255];
+    const offGround = [];
+    for (let y = 4; y < after.height - 4; y++) {
+      for (let x = 2; x < 1 + 12 + 4; x++) {
+        const i = (y * after.width + x) * 3;
+        const rgb = [after.pixels[i], after.pixels[i + 1], after.pixels[i + 2]];
+        const allowed = x < 1 + 12 ? 0 : 0.1;
+        const share = Math.max(...rgb.map((v, k) => (v - ground[k]) / (text[k] - ground[k])));
+        if (share > allowed + 0.01) offGround.push({ x, y, rgb });
+      }
+    }
+    expect(offGround).toEqual([]);
+  });
+});
+
 describe("closing by key", () => {
   let app;
 
