@@ -141,8 +141,8 @@ describe("links", () => {
     await sleep(1000);
     expect(await app.driver.executeScript("return location.href")).toBe(APP_PAGE);
     expect((await snapshot(app)).folder).not.toBeNull();
-    // A dropped web link counts as the user's own gesture: it may go to the browser, never here.
-    expect(lines(dirs.openedUrls).every((url) => url === dropped)).toBe(true);
+    // The engine does not count a drop as the user's gesture: the link is refused, not opened.
+    expect(lines(dirs.openedUrls)).toEqual([]);
   });
 });
 
@@ -205,6 +205,15 @@ describe("the context menu", () => {
     );
     expect(clipboard).toBe(selected);
     expect(selected).toBe("No activity yet.");
+
+    // The browser's keys for going back and reloading do nothing either: the page stays as it was.
+    await app.driver.executeScript("window.__e2eSamePage = true");
+    for (const keys of ["F5", "ctrl+r", "ctrl+shift+r", "alt+Left", "BackSpace"]) {
+      xdotool(display, "key", keys);
+      await sleep(300);
+    }
+    await sleep(1000);
+    expect(await app.driver.executeScript("return window.__e2eSamePage === true")).toBe(true);
   });
 });
 
