@@ -2,7 +2,7 @@
 // X11 backend, whose seat carries real (XTest) pointer and keyboard input to its clients. Its
 // debug protocol tells what it knows of each window (position, size, title, application id).
 import { execFile, execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -17,7 +17,11 @@ function freeDisplay() {
   throw new Error("no free X display number");
 }
 
-export async function startWeston({ width = 1400, height = 950 } = {}) {
+/**
+ * Starts the compositor; with `uid`, as that user, its socket in `runtime` (the runtime folder
+ * the application of that user will have too).
+ */
+export async function startWeston({ width = 1400, height = 950, uid = null, runtime = null } = {}) {
   const number = freeDisplay();
   const display = `:${number}`;
   const xvfb = spawn(
@@ -28,12 +32,17 @@ export async function startWeston({ width = 1400, height = 950 } = {}) {
     },
   );
   for (let i = 0; i < 100 && !existsSync(`/tmp/.X11-unix/X${number}`); i++) await sleep(50);
-  const runtime = mkdtempSync(path.join(os.tmpdir(), "orvane-wayland-"));
+  if (runtime) mkdirSync(runtime, { recursive: true, mode: 0o700 });
+  else runtime = mkdtempSync(path.join(os.tmpdir(), "orvane-wayland-"));
+  if (uid !== null) execFileSync("chown", [`${uid}:${uid}`, runtime]);
   const socket = "wayland-e2e";
   const env = { PATH: process.env.PATH, DISPLAY: display, XDG_RUNTIME_DIR: runtime, HOME: runtime };
+  const asUser =
+    uid === null ? [] : [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "weston"];
   const weston = spawn(
-    "weston",
+    uid === null ? "weston" : "setpriv",
     [
+      ...asUser,
       "--backend=x11-backend.so",
       "--use-pixman",
       `--width=${width}`,
