@@ -7,6 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
+import { captureRgb } from "./screen.js";
 
 const run = promisify(execFile);
 
@@ -86,22 +87,8 @@ export async function startWeston({ width = 1400, height = 950, uid = null, runt
       execFileSync("xdotool", args.map(String), { env: { ...process.env, DISPLAY: display } });
     },
     /** Raw RGB pixels of a rectangle of what the compositor shows. */
-    pixels({ x, y, width: w, height: h }) {
-      return execFileSync(
-        "import",
-        [
-          "-display",
-          display,
-          "-window",
-          "root",
-          "-crop",
-          `${w}x${h}+${x}+${y}`,
-          "-depth",
-          "8",
-          "rgb:-",
-        ],
-        { maxBuffer: 64 * 1024 * 1024 },
-      );
+    pixels(rect) {
+      return captureRgb(display, rect);
     },
     async stop() {
       for (const child of [weston, xvfb]) {

@@ -15,6 +15,7 @@ import {
 } from "../harness/app.js";
 import { startDragSource, drag, xdotool } from "../harness/pointer.js";
 import { waitFor } from "../harness/service.js";
+import { captureRgb, signInDrawn } from "../harness/screen.js";
 import { snapshot, waitForFolder, waitForPanes } from "../harness/ui.js";
 
 const display = inject("display");
@@ -225,21 +226,7 @@ describe("the folder field", () => {
        return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };`,
     );
     const origin = await screenPoint(app, { x: box.x, y: box.y });
-    const pixels = execFileSync(
-      "import",
-      [
-        "-display",
-        display,
-        "-window",
-        "root",
-        "-crop",
-        `${box.width}x${box.height}+${origin.x}+${origin.y}`,
-        "-depth",
-        "8",
-        "rgb:-",
-      ],
-      { maxBuffer: 16 * 1024 * 1024 },
-    );
+    const pixels = captureRgb(display, { ...origin, width: box.width, height: box.height });
     return { ...box, pixels };
   }
 
@@ -279,7 +266,8 @@ describe("the folder field", () => {
     expect(differing).toEqual([]);
 
     // Inside the border the padding shows the field's ground only, and the character cut at the
-    // text's left edge is faded to at most a tenth of the text's contrast (unfaded it shows whole).
+    // text's left edge fades in: over the first 1.5em (21 px) it shows at most the share of the
+    // text's contrast that the fade lets through there (unfaded it shows whole).
     const ground = [13, 17, 26];
     const text = [231, 231, 255];
     const offGround = [];
@@ -287,7 +275,7 @@ describe("the folder field", () => {
       for (let x = 2; x < 1 + 12 + 4; x++) {
         const i = (y * after.width + x) * 3;
         const rgb = [after.pixels[i], after.pixels[i + 1], after.pixels[i + 2]];
-        const allowed = x < 1 + 12 ? 0 : 0.1;
+        const allowed = x < 1 + 12 ? 0 : (x - 12) / 21 + 0.03;
         const share = Math.max(...rgb.map((v, k) => (v - ground[k]) / (text[k] - ground[k])));
         if (share > allowed + 0.01) offGround.push({ x, y, rgb });
       }
@@ -304,25 +292,11 @@ describe("closing by key", () => {
     app = undefined;
   });
 
-  /** Whether the sign-in pane is drawn: most of its top is the pane's own colour. */
-  function signInDrawn() {
-    const pixels = execFileSync(
-      "import",
-      ["-display", display, "-window", "root", "-crop", "480x240+0+0", "-depth", "8", "rgb:-"],
-      { maxBuffer: 64 * 1024 * 1024 },
-    );
-    let pane = 0;
-    for (let i = 0; i + 2 < pixels.length; i += 3) {
-      if (pixels[i] === 39 && pixels[i + 1] === 44 && pixels[i + 2] === 62) pane++;
-    }
-    return pane > pixels.length / 3 / 2;
-  }
-
   test.each(["ctrl+q", "ctrl+w"])("%s closes the window and the process ends", async (keys) => {
     const dirs = makeHome();
     makeSteamLibrary(dirs);
     app = launchDirect(appEnvironment(dirs, display, { ZOR_AUTOMATION: undefined }));
-    await waitFor(signInDrawn, { timeout: 30000, what: "the interface" });
+    await waitFor(() => signInDrawn(display), { timeout: 30000, what: "the interface" });
     // No window manager: keyboard focus follows the pointer.
     xdotool(display, "mousemove", 700, 650);
     await sleep(200);

@@ -5,10 +5,10 @@ import { afterEach, expect, inject, test } from "vitest";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, readdirSync } from "node:fs";
 import path from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { appEnvironment, launchDirect, makeHome, makeSteamLibrary } from "../harness/app.js";
 import { repoRoot } from "../harness/paths.js";
 import { waitFor } from "../harness/service.js";
+import { settledDrawing } from "../harness/screen.js";
 import { startXvfb } from "../harness/xvfb.js";
 
 const display = inject("display");
@@ -55,29 +55,8 @@ async function open(dirs, screen, env) {
   );
   const geometry = x(screen, "xdotool", "getwindowgeometry", id).toString();
   const [, width, height] = geometry.match(/Geometry: (\d+)x(\d+)/).map(Number);
-  // Drawn: the folder pane's ground shows, and two captures a moment apart agree.
-  let last = null;
-  await waitFor(
-    async () => {
-      await sleep(700);
-      const now = x(
-        screen,
-        "import",
-        "-window",
-        "root",
-        "-crop",
-        `${width}x${height}+0+0`,
-        "-depth",
-        "8",
-        "rgb:-",
-      );
-      const settled = last !== null && now.equals(last) && now.includes(Buffer.from([17, 22, 32]));
-      last = now;
-      return settled;
-    },
-    { what: "the interface drawn" },
-  );
-  return { id, width, height, pixels: last };
+  const pixels = await settledDrawing(screen, { width, height });
+  return { id, width, height, pixels };
 }
 
 /** Grey levels of a rectangle of an RGB capture `width` pixels wide. */

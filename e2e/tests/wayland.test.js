@@ -17,6 +17,7 @@ import {
 import { service, waitFor } from "../harness/service.js";
 import { waitForFolder, waitForLog, waitForSignedIn } from "../harness/ui.js";
 import { writeReplay } from "../harness/replays.js";
+import { settledDrawing } from "../harness/screen.js";
 import { startWeston } from "../harness/weston.js";
 
 const display = inject("display");
@@ -36,34 +37,7 @@ afterEach(async () => {
 async function drawnUnderX(dirs) {
   const app = launchDirect(appEnvironment(dirs, display, { ZOR_AUTOMATION: undefined }));
   stops.push(() => app.stop());
-  const crop = () =>
-    execFileSync(
-      "import",
-      [
-        "-display",
-        display,
-        "-window",
-        "root",
-        "-crop",
-        `${SIZE.width}x${SIZE.height}+0+0`,
-        "-depth",
-        "8",
-        "rgb:-",
-      ],
-      { maxBuffer: 64 * 1024 * 1024 },
-    );
-  // Settled: the folder search has answered and two captures a moment apart agree.
-  let last = Buffer.alloc(0);
-  return waitFor(
-    async () => {
-      await sleep(700);
-      const now = crop();
-      const settled = now.equals(last) && now.includes(Buffer.from([17, 22, 32]));
-      last = now;
-      return settled && now;
-    },
-    { timeout: 30000, what: "the interface under X" },
-  ).finally(() => app.stop());
+  return settledDrawing(display, SIZE, "the interface under X").finally(() => app.stop());
 }
 
 /**
