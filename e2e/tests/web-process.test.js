@@ -19,6 +19,7 @@ import { waitForFolder, waitForPanes } from "../harness/ui.js";
 import { artifactsDir } from "../harness/paths.js";
 import { xdotool } from "../harness/pointer.js";
 import { writeReplay } from "../harness/replays.js";
+import { signInDrawn } from "../harness/screen.js";
 
 const display = inject("display");
 const WEB_PROCESS = "WebKitWebProces"; // the kernel keeps 15 characters of a command name
@@ -143,24 +144,10 @@ describe("the web process ending under the window", () => {
     });
   }
 
-  /** Whether the sign-in pane is drawn: most of its top is the pane's own colour. */
-  function signInDrawn() {
-    const pixels = execFileSync(
-      "import",
-      ["-display", display, "-window", "root", "-crop", "480x240+0+0", "-depth", "8", "rgb:-"],
-      { maxBuffer: 64 * 1024 * 1024 },
-    );
-    let pane = 0;
-    for (let i = 0; i + 2 < pixels.length; i += 3) {
-      if (pixels[i] === 39 && pixels[i + 1] === 44 && pixels[i + 2] === 62) pane++;
-    }
-    return pane > pixels.length / 3 / 2;
-  }
-
   /** Waits for a new web process to show the interface again. */
   async function waitForInterface(what) {
     try {
-      await waitFor(signInDrawn, { timeout: 30000, what });
+      await waitFor(() => signInDrawn(display), { timeout: 30000, what });
     } catch (error) {
       mkdirSync(artifactsDir, { recursive: true });
       const shot = `${artifactsDir}/web-process-not-redrawn.png`;
