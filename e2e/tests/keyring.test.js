@@ -95,16 +95,23 @@ async function signUp(app, email) {
   await waitForSignedIn(app, email);
 }
 
+/** A keyring on a private bus, a home with the game's folder, and a window signed up in it. */
+async function signedUpWithKeyring(email) {
+  const bus = await keyring();
+  const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
+  const dirs = makeHome();
+  const folder = makeSteamLibrary(dirs);
+  const app = await startApp({ dirs, display, env });
+  await signUp(app, email);
+  return { bus, env, dirs, folder, app };
+}
+
 describe("with a keyring", () => {
   test("the session is kept in the keyring, survives a restart, is nowhere on disk in the clear, and sign-out removes it", async () => {
-    const bus = await keyring();
-    const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
     const email = "keyring.player@example.com";
-    const dirs = makeHome();
-    makeSteamLibrary(dirs);
-
-    let app = await startApp({ dirs, display, env });
-    await signUp(app, email);
+    const setup = await signedUpWithKeyring(email);
+    const { bus, env, dirs } = setup;
+    let { app } = setup;
     const kept = await keyringSession(bus);
     expect(kept).toMatchObject({ email });
     expect(kept.accessToken).toEqual(expect.any(String));
@@ -237,13 +244,10 @@ describe("a keyring that is locked during the run", () => {
   test("uploads go on credited, the session is kept once it opens, and a sign-out made while it is locked never comes back", async () => {
     // Every pass refreshes: the access token lives 30 s, under the one-minute margin.
     await service.config({ access_token_ttl_seconds: 30 });
-    const bus = await keyring();
-    const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
     const email = "locked.midrun@example.com";
-    const dirs = makeHome();
-    const folder = makeSteamLibrary(dirs);
-    let app = await startApp({ dirs, display, env });
-    await signUp(app, email);
+    const setup = await signedUpWithKeyring(email);
+    const { bus, env, dirs, folder } = setup;
+    let { app } = setup;
     const signedUp = await keyringSession(bus);
     await startAutoUpload(app);
     await waitForLog(app, /^First run: /);
@@ -264,6 +268,11 @@ describe("a keyring that is locked during the run", () => {
     expect(await creditOf(writeReplay(folder, "unlocked.replay"))).toBe(email);
     expect(await notSaved()).toHaveLength(1);
     expect((await logEntries(app)).filter((e) => e.level === "error")).toEqual([]);
+    // The pair that upload carried is the one kept (its write runs beside the upload).
+    const carried = (await service.uploads()).at(-1).headers.authorization;
+    await waitFor(async () => `Bearer ${(await keyringSession(bus))?.accessToken}` === carried, {
+      what: "the uploads' pair in the keyring",
+    });
     await app.stop();
 
     // What the keyring kept still works: a restart is signed in and its passes refresh with it.
@@ -292,19 +301,15 @@ describe("a keyring that is locked during the run", () => {
   }, 300_000);
 
   test("waiting at an unlock prompt holds the screen a few seconds at most; the session follows once it opens", async () => {
-    const bus = await keyring();
-    const env = { DBUS_SESSION_BUS_ADDRESS: bus.address };
     const email = "prompted@example.com";
-    const dirs = makeHome();
-    const folder = makeSteamLibrary(dirs);
-    let app = await startApp({ dirs, display, env });
-    await signUp(app, email);
-    await app.stop();
+    const setup = await signedUpWithKeyring(email);
+    const { bus, env, dirs, folder } = setup;
+    await setup.app.stop();
 
     // Locked, and its unlock prompt stays up for 25 s with nobody at the screen.
     await bus.lock();
     const prompt = await bus.prompter(25_000);
-    app = await startApp({ dirs, display, env });
+    const app = await startApp({ dirs, display, env });
     await waitForPanes(app);
     expect(prompt.lines()).toEqual(["prompt"]);
     await waitFor(async () => prompt.lines().includes("dismissed"), {
