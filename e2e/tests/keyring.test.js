@@ -206,25 +206,28 @@ describe("with a keyring", () => {
     expect((await snapshot(app)).auth.heading).not.toBe("Signed in");
   });
 
-  test("a keyring left locked: the window starts, and a sign-in says the session could not be kept", async () => {
+  test("a keyring left locked: the window starts, a sign-in serves the run and is kept once it opens", async () => {
     const bus = await keyring();
     await bus.lock();
     const email = "locked.out@example.com";
     const dirs = makeHome();
-    makeSteamLibrary(dirs);
+    const folder = makeSteamLibrary(dirs);
     const app = await startApp({ dirs, display, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
-    await waitForPanes(app);
-    await clickButton(app, "Need an account? Sign up");
-    await submitEmailForm(app, email, PASSWORD);
-    const refused = await waitFor(async () => (await snapshot(app)).auth.error, {
-      what: "the sign-in's error",
-    });
-    expect(refused).toBe("Signed in, but the session could not be kept: The keyring is locked.");
-    expect((await snapshot(app)).auth.heading).toBe("Create your account");
+    await signUp(app, email);
+    await waitForLog(app, /^Could not save the session in the keyring yet/, { level: "warn" });
     // Never in the clear in its place, and no claim that there is no keyring.
     expect(await storedSession(app)).toBeNull();
     expect(await keyringSession(bus)).toBeNull();
     expect(warnings(app)).toEqual([]);
+    await startAutoUpload(app);
+    await waitForLog(app, /^First run: /);
+    expect(await creditOf(writeReplay(folder, "locked-at-sign-in.replay"))).toBe(email);
+
+    // Opened: the next pass writes the session the service issued at sign-in.
+    await bus.unlock();
+    await waitFor(async () => (await keyringSession(bus))?.email === email, {
+      what: "the session in the keyring",
+    });
   });
 
   test("a bus without a Secret Service falls back to local storage at once", async () => {

@@ -262,32 +262,30 @@ describe("the session in the keyring", () => {
     expect(loadSession()).toBeNull();
   });
 
-  test("saves land in the order they were made, however long each write takes", async () => {
+  test("each save is this run's session at once; the keyring ends with the last", async () => {
     await openKeyring();
     const seen = listen();
     const held = holdKeyring("secretStore", "secretClear");
     const first = saveSession(session(100, "first@example.test"));
+    expect(loadSession()?.email).toBe("first@example.test");
     await vi.waitFor(() => expect(held.waiting).toBe(1));
-    // A new session is told only once the keyring holds it.
-    expect(seen).toEqual([]);
-    expect(loadSession()).toBeNull();
+
+    // Changes made while a write is held: each is told at once, and only one write waits
+    // behind the held one, for whatever is this run's session when its turn comes.
+    const later = [
+      saveSession(session(200, "second@example.test")),
+      saveSession(null),
+      saveSession(session(300, "third@example.test")),
+    ];
+    expect(loadSession()?.email).toBe("third@example.test");
     held.release();
     await first;
-    expect(seen.map((s) => s?.email)).toEqual(["first@example.test"]);
-
-    // Writes held back, then let through one by one: a sign-out is this run's state at once, and
-    // what lands after a later change never comes back.
-    const second = saveSession(session(200, "second@example.test"));
-    const cleared = saveSession(null);
-    const third = saveSession(session(300, "third@example.test"));
-    expect(loadSession()).toBeNull();
-    for (const write of [second, cleared, third]) {
-      await vi.waitFor(() => expect(held.waiting).toBe(1));
-      held.release();
-      await write;
-    }
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    held.release();
+    await Promise.all(later);
     expect(seen.map((s) => s?.email ?? null)).toEqual([
       "first@example.test",
+      "second@example.test",
       null,
       "third@example.test",
     ]);
@@ -295,11 +293,9 @@ describe("the session in the keyring", () => {
       "secretLoad",
       "secretStore",
       "secretStore",
-      "secretClear",
-      "secretStore",
     ]);
     expect(JSON.parse(bridge.keyringItem!).email).toBe("third@example.test");
-    expect(loadSession()?.email).toBe("third@example.test");
+    expect(storage.getItem(STALE_KEY)).toBeNull();
   });
 
   test.each<[string, () => void, string]>([
@@ -314,22 +310,25 @@ describe("the session in the keyring", () => {
       () => bridge.fail("secretStore", "secret_store: timed out"),
       "secret_store: timed out",
     ],
-  ])("a write refused by a %s keyring keeps the previous session", async (_, refuse, message) => {
+  ])("a write refused by a %s keyring: the new session serves the run", async (_, refuse) => {
     await openKeyring(session(3600));
     const seen = listen();
+    const told = notices();
     refuse();
-    await expect(saveSession(other)).rejects.toBe(message);
-    expect(loadSession()).toEqual(session(3600));
-    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
-    expect(seen).toEqual([]);
-    // Never written in the clear instead.
-    expect(storage.length).toBe(0);
-
-    // The next save is not held up by the failed one.
-    bridge.keyringState = "open";
-    bridge.failures.clear();
     await saveSession(other);
     expect(loadSession()).toEqual(other);
+    expect(seen).toEqual([other]);
+    expect(told).toEqual([NOT_SAVED]);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
+    // Never written in the clear instead; the older item is not this run's session.
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
+
+    // The next pass writes it once the keyring takes it.
+    bridge.keyringState = "open";
+    bridge.failures.clear();
+    await getAccessToken();
+    await vi.waitFor(() => expect(JSON.parse(bridge.keyringItem!)).toEqual(other));
     expect(seen).toEqual([other]);
   });
 });
@@ -614,14 +613,24 @@ describe("a keyring that refuses writes during the run", () => {
     expect(storage.length).toBe(0);
   });
 
-  test("a new session it refuses is the sign-in's failure; the player stays signed out", async () => {
+  test("a new session it refuses serves this run and is written once it opens", async () => {
     await openKeyring();
     const told = notices();
+    const seen = listen();
     bridge.keyringState = "locked";
-    await expect(saveSession(other)).rejects.toBe("The keyring is locked.");
-    expect(loadSession()).toBeNull();
-    expect(told).toEqual([]);
-    expect(storage.length).toBe(0);
+    await saveSession(other);
+    expect(loadSession()).toEqual(other);
+    expect(seen).toEqual([other]);
+    expect(told).toEqual([NOT_SAVED]);
+    // Nothing in the clear; a restart meanwhile would find no session rather than an old one.
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
+
+    bridge.keyringState = "open";
+    await expect(getAccessToken()).resolves.toBe("other-access");
+    await vi.waitFor(() => expect(JSON.parse(bridge.keyringItem!)).toEqual(other));
+    expect(storage.getItem(STALE_KEY)).toBeNull();
+    expect(bridge.prompts).toBe(1);
   });
 });
 

@@ -39,8 +39,6 @@ let unread = false;
 let rotate = false;
 /** Whether the player was told that the keyring refuses this run's session. */
 let told = false;
-/** Counts changes to this run's session: a sign-in that lands after a later change is history. */
-let changes = 0;
 /** Settles once the store knows where the session is; saves and token requests wait for it. */
 let starting: Promise<void> | null = null;
 // Keyring calls run one after the other, so a later save always lands after an earlier one; at
@@ -201,7 +199,6 @@ function change(session: Session | null): Promise<void> {
   current = session;
   unsaved = true;
   unread = rotate = false;
-  changes++;
   // Until the keyring holds the change, its item is not this run's session: a restart (after a
   // crash, say) removes it rather than reading it. A signed-out player's clear-text copy goes now.
   markStale(true);
@@ -277,30 +274,18 @@ export function loadSession(): Session | null {
 }
 
 /**
- * Stores the session, then tells every listener. Signing out (none) always signs this run out;
- * the keyring follows when it accepts. A new session the keyring refuses rejects with the
- * refusal, keeps the previous session and tells nobody.
+ * Makes the session this run's session (none signs out) and tells every listener; the keyring
+ * follows when it accepts. Tokens the service issued are never thrown away because the keyring
+ * refuses them: they serve this run, and the player is told once. Rejects only when local
+ * storage, where no keyring is reached, refuses the write.
  */
 export function saveSession(session: Session | null): Promise<void> {
   if (starting) return starting.then(() => saveSession(session));
-  const bridge = keyring;
-  if (!bridge || !session) {
-    try {
-      return change(session);
-    } catch (error) {
-      return Promise.reject(error);
-    }
+  try {
+    return change(session);
+  } catch (error) {
+    return Promise.reject(error);
   }
-  const made = ++changes;
-  return inTurn(async () => {
-    await writeKeyring(bridge, session, true);
-    // A later change is already queued behind this write and will put itself in its place.
-    if (made !== changes) return;
-    current = session;
-    unread = rotate = false;
-    kept();
-    tellListeners(session);
-  });
 }
 
 export function onSessionChange(listener: SessionListener): () => void {
