@@ -14,6 +14,9 @@ APT_PACKAGES=(
   dpkg-dev lintian devscripts appstream desktop-file-utils x11-utils inotify-tools
   # The web process sandbox, and synthesised drags in the end-to-end tests.
   bubblewrap xdg-dbus-proxy xdotool
+  # Copy in the context menu is read back from the clipboard; the Wayland journey runs in weston;
+  # a screen reader's view of the window is read over AT-SPI.
+  xclip weston libatspi2.0-dev
 )
 
 missing=()

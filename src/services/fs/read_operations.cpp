@@ -45,15 +45,6 @@ zor::Result<std::uint32_t> rid_argument(const zor::Json& args) {
     return rid->get<std::uint32_t>();
 }
 
-// An optional boolean member: absent or null is false.
-zor::Result<bool> flag_argument(const zor::Json& args, const char* name) {
-    const auto flag = args.is_object() ? args.find(name) : args.end();
-    if (flag == args.end() || flag->is_null()) return false;
-    if (!flag->is_boolean())
-        return zor::fail(std::string("invalid arguments: \"") + name + "\" must be a boolean");
-    return flag->get<bool>();
-}
-
 }  // namespace
 
 zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
@@ -65,7 +56,7 @@ zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
     const int fd = ::open(path->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return zor::fail(system_error_text("failed to open", path->path, errno));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto handle = handle_table().add_open_file(fd);
+    auto handle = handle_table().add_open_file(fd, input.page);
     if (!handle) return zor::Error{handle.error()};
     return zor::OperationOutput{zor::Json{{"rid", *handle}}, std::nullopt};
 }
@@ -87,7 +78,7 @@ zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& inp
     if (!content) return zor::Error{content.error()};
     if (*keep) {
         const std::size_t size = content->size();
-        auto rid = handle_table().add_bytes(std::move(*content));
+        auto rid = handle_table().add_bytes(std::move(*content), input.page);
         if (!rid) return zor::Error{rid.error()};
         return zor::OperationOutput{zor::Json{{"rid", *rid}, {"size", size}}, std::nullopt};
     }

@@ -218,6 +218,7 @@ export function bridgeOver(
 
   const pathArgs = (path: string, options?: PathOptions) =>
     options?.baseDir ? { path, baseDir: options.baseDir } : { path };
+  const quiet = (prompt?: boolean) => (prompt === false ? { prompt } : {});
 
   // The last text written in pieces, and the shell's number for it: the next text for the same
   // file is sent as runs of these pieces and the pieces that differ.
@@ -266,7 +267,11 @@ export function bridgeOver(
   return {
     pathSeparator: separator,
     pathDelimiter: delimiter,
-    fileExists: (path, options) => value<boolean>("file_exists", pathArgs(path, options)),
+    fileExists: (path, options) =>
+      value<boolean>("file_exists", {
+        ...pathArgs(path, options),
+        ...(options?.reportErrors && { reportErrors: true }),
+      }),
     fileInfo: (path, options) => value<FileInfo>("file_info", pathArgs(path, options)),
     scanFolder: (folder, suffix, since) =>
       value<FolderScan>("scan_folder", { folder, suffix, since }),
@@ -338,9 +343,10 @@ export function bridgeOver(
     openExternalUrl: async (url) => {
       await value("open_external_url", { url, with: null });
     },
-    secretLoad: () => value<KeyringAnswer>("secret_load", {}),
-    secretStore: (text) => value<KeyringAnswer>("secret_store", { secret: text }),
-    secretClear: () => value<KeyringAnswer>("secret_clear", {}),
+    secretLoad: (prompt) => value<KeyringAnswer>("secret_load", quiet(prompt)),
+    secretStore: (text, prompt) =>
+      value<KeyringAnswer>("secret_store", { secret: text, ...quiet(prompt) }),
+    secretClear: (prompt) => value<KeyringAnswer>("secret_clear", quiet(prompt)),
     command: async <T>(name: string, args: Record<string, unknown> = {}) =>
       (await call(name, args, undefined, true)).value as T,
   };

@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { isHosted } from "../core/service";
-import { getAccessToken } from "../core/session";
+import { getAccessToken, onSessionNotice } from "../core/session";
 import { locateReplayFolder, ReplayWatcher, type LogEntry } from "../core/watcher";
 import { ActivityLog, type LogRow } from "./ActivityLog";
 import { BreakAfterSeparators } from "./BreakAfterSeparators";
@@ -38,6 +38,8 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
     };
     const watcher = new ReplayWatcher(() => getAccessToken(), append);
     watcherRef.current = watcher;
+    // The activity log is the watcher's: what the session store has to tell goes in as its line.
+    const stopNotices = onSessionNotice((text) => watcher.log("warn", text));
 
     locateReplayFolder().then((path) => {
       if (!live) return;
@@ -50,25 +52,30 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
 
     return () => {
       live = false;
+      stopNotices();
       watcher.stopWatching();
       watcherRef.current = null;
     };
   }, []);
 
-  // A long folder path shows its end (…/Zor/Saved/Demos), which tells it apart, not its start.
+  // A long folder path shows its end (…/Zor/Saved/Demos), which tells it apart, not its start;
+  // `data-cut` fades the character cut at the left edge.
   useLayoutEffect(() => {
     const field = folderField.current;
     if (!field) return;
     const showEnd = () => {
       if (document.activeElement !== field) field.scrollLeft = field.scrollWidth;
+      field.toggleAttribute("data-cut", field.scrollWidth > field.clientWidth);
     };
+    // The engine scrolls a field back to its start after the blur listeners have run.
+    const showEndLater = () => requestAnimationFrame(showEnd);
     showEnd();
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(showEnd);
     resized?.observe(field);
-    field.addEventListener("blur", showEnd);
+    field.addEventListener("blur", showEndLater);
     return () => {
       resized?.disconnect();
-      field.removeEventListener("blur", showEnd);
+      field.removeEventListener("blur", showEndLater);
     };
   }, [folderPath]);
 
@@ -131,7 +138,7 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
       <div class="pane-body">
         <h1>Replay folder</h1>
         <p class="lede">{lede}</p>
-        <label>
+        <label class="folder-field">
           Folder to watch
           <input
             type="text"
