@@ -1,4 +1,5 @@
 import type { KeptBytes } from "../native/types";
+import { requireBridge } from "./host";
 import { buildMultipart, frameFilePart, makeBoundary } from "./multipart";
 import { fetchService, isHosted, readJsonBody, type ServiceResponse } from "./service";
 
@@ -72,7 +73,7 @@ function postKept(
   file: ReplayPart & { bytes: KeptBytes },
   nextBoundary: () => string,
 ): Promise<ServiceResponse> {
-  if (!isHosted()) throw new Error("Not running inside the application.");
+  requireBridge(); // kept content exists only inside the shell
   // The kept bytes cannot be searched from here for the boundary; 128 random bits make a
   // collision as unlikely as a browser's own form encoder does.
   const frame = frameFilePart(UPLOAD_FIELD, file, nextBoundary());
