@@ -14,6 +14,9 @@ APT_PACKAGES=(
   dpkg-dev lintian devscripts appstream desktop-file-utils x11-utils inotify-tools
   # The web process sandbox, and synthesised drags in the end-to-end tests.
   bubblewrap xdg-dbus-proxy xdotool
+  # A screen reader's view of the window in the end-to-end tests: the accessibility bus and a
+  # client that reads its tree.
+  at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 
 missing=()
