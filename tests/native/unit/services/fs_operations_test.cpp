@@ -298,7 +298,7 @@ TEST_F(FsOperations, WriteFileTextFailsCleanly) {
 TEST_F(FsOperations, AnInterruptedReplacementLeavesThePreviousFile) {
     const std::string ledger = app_dir() + "/sync-ledger.json";
     write(ledger, "previous");
-    auto failed = replace_file(ledger, "next", [](const char*, const char*) {
+    auto failed = replace_file(ledger, "next", [](int, const char*, int, const char*) {
         errno = EIO;
         return -1;
     });
