@@ -78,7 +78,7 @@ async function expectWorkingInterface(app, folder) {
      const shell = window.__orvaneTestShell;
      window.webkit.messageHandlers.orvane
        .postMessage(JSON.stringify({ secret: shell.secret, service: "fs", op: "read_file_bytes", args: { path } }))
-       .then((reply) => fetch(shell.bytesBase + "/" + shell.secret + "/get/" + JSON.parse(reply).bytes))
+       .then((reply) => fetch(shell.bytesBase + "/get/" + JSON.parse(reply).bytes))
        .then((response) => response.arrayBuffer())
        .then((bytes) => done(bytes.byteLength), (error) => done(String(error)));`,
     replay.path,

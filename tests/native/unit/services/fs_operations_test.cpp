@@ -442,7 +442,7 @@ TEST_F(FsOperations, OpenFilesAreCappedAndAPageCommitReleasesThem) {
 
     // A reloaded page can name none of them: all are released.
     zor::bridge::TicketStore tickets;
-    ASSERT_TRUE(tickets.put(zor::Bytes::copy("staged", 6)));
+    ASSERT_TRUE(tickets.put_answer(zor::Bytes::copy("staged", 6)));
     ASSERT_TRUE(
         read_file_bytes(call("read_file_bytes", {{"path", demos() + "/a.replay"}, {"keep", true}}))
             .ok());
