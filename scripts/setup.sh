@@ -14,9 +14,10 @@ APT_PACKAGES=(
   dpkg-dev lintian devscripts appstream desktop-file-utils x11-utils inotify-tools
   # The web process sandbox, and synthesised drags in the end-to-end tests.
   bubblewrap xdg-dbus-proxy xdotool
-  # A screen reader's view of the window in the end-to-end tests: the accessibility bus and a
-  # client that reads its tree.
-  at-spi2-core python3-gi gir1.2-atspi-2.0
+  # Copy in the context menu is read back from the clipboard; the Wayland journey runs in weston;
+  # a screen reader's view of the window is read over AT-SPI, on an accessibility bus of the
+  # test's own.
+  xclip weston libatspi2.0-dev at-spi2-core
 )
 
 missing=()

@@ -29,9 +29,9 @@ async function freePort() {
   });
 }
 
-/** A temporary home with the XDG folders inside it. */
-export function makeHome(prefix = "orvane-e2e-") {
-  const home = mkdtempSync(path.join(os.tmpdir(), prefix));
+/** A temporary home with the XDG folders inside it (or, with `at`, that folder as the home). */
+export function makeHome(prefix = "orvane-e2e-", { at } = {}) {
+  const home = at ?? mkdtempSync(path.join(os.tmpdir(), prefix));
   const dirs = {
     home,
     data: path.join(home, ".local", "share"),

@@ -3,14 +3,13 @@
 // activated (the stock configuration would also activate portals, which stall here), a private
 // runtime folder, and a process namespace of its own, so nothing the session started outlives it.
 import { execFile } from "node:child_process";
-import { copyFileSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { treeBinary } from "./accessibility.js";
 import { busConfig } from "./keyring.js";
 
 const run = promisify(execFile);
-const here = path.dirname(fileURLToPath(import.meta.url));
 
 /** The runtime folder `startApp` gives a user run: the session's bus listens inside it. */
 export const runtimeFolder = (dirs) => path.join(dirs.home, "run");
@@ -42,17 +41,19 @@ export function desktopSession(dirs, uid) {
     path.join(services, "secrets.service"),
     `[D-BUS Service]\nName=org.freedesktop.secrets\nExec=${keyring}\n`,
   );
-  const reader = path.join(dirs.home, "accessibility-tree.py");
-  copyFileSync(path.join(here, "accessibility-tree.py"), reader);
+  // The tree reader (tests/native/helpers/a11y_tree.cpp) from inside the home, like the
+  // application: the checkout may lie below a folder that user cannot enter.
+  const reader = path.join(dirs.home, "zor_a11y_tree");
+  copyFileSync(treeBinary, reader);
+  chmodSync(reader, 0o755);
 
   const address = `unix:path=${socket}`;
   const asUser = [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups"];
-  const userEnv = (display) => ({
+  const userEnv = () => ({
     PATH: process.env.PATH,
     HOME: dirs.home,
     XDG_RUNTIME_DIR: runtime,
     DBUS_SESSION_BUS_ADDRESS: address,
-    ...(display ? { DISPLAY: display } : {}),
   });
   return {
     address,
@@ -66,13 +67,19 @@ export function desktopSession(dirs, uid) {
       });
       return stdout;
     },
-    /** The accessibility tree as a screen reader of that session reads it, one object a line. */
-    async accessibilityTree(display) {
-      const { stdout } = await run("setpriv", [...asUser, "/usr/bin/python3", reader], {
-        env: userEnv(display),
+    /**
+     * The tree process `pid` shows a screen reader of that session, one "role: name" line per
+     * node, indented. The bus knows the process by its number inside the session's namespace.
+     */
+    async accessibilityTree(pid) {
+      const status = readFileSync(`/proc/${pid}/status`, "utf8");
+      const inside = /^NSpid:.*\s(\d+)$/m.exec(status)[1];
+      const { stdout } = await run("setpriv", [...asUser, reader, inside, "30"], {
+        env: userEnv(),
+        maxBuffer: 16 * 1024 * 1024,
         timeout: 60000,
       });
-      return stdout.split("\n");
+      return stdout.split("\n").filter(Boolean);
     },
   };
 }

@@ -10,9 +10,10 @@ function freeDisplay() {
   throw new Error("no free X display number");
 }
 
-export async function startXvfb() {
+export async function startXvfb({ width = 1280, height = 800 } = {}) {
   const number = freeDisplay();
-  const child = spawn("Xvfb", [`:${number}`, "-screen", "0", "1280x800x24", "-nolisten", "tcp"], {
+  const screen = `${width}x${height}x24`;
+  const child = spawn("Xvfb", [`:${number}`, "-screen", "0", screen, "-nolisten", "tcp"], {
     stdio: "ignore",
   });
   for (let i = 0; i < 100; i++) {

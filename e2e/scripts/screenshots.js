@@ -3,7 +3,10 @@
 // window's first frame and the loading card are frames the window really showed.
 // Run: cd e2e && ZOR_APP_BINARY=<test build>/zor_auto_uploader \
 //        FRAME_PROBE=<bench helpers>/frame_probe node scripts/screenshots.js
-import { execFileSync } from "node:child_process";
+// The window is shown in a player's home, /home/player, as a software centre's visitor would see
+// it: the script runs itself again (as root) in a mount namespace of its own with an empty /home,
+// so nothing on the machine changes.
+import { execFileSync, spawnSync } from "node:child_process";
 import {
   closeSync,
   ftruncateSync,
@@ -19,12 +22,14 @@ import {
 import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { fileURLToPath } from "node:url";
 import { buildServer } from "../../service/src/app.js";
 import { By, appEnvironment, makeHome, makeSteamLibrary, startApp, until } from "../harness/app.js";
 import { appBinary, repoRoot } from "../harness/paths.js";
 import { startXvfb } from "../harness/xvfb.js";
 
 const SERVICE = "http://127.0.0.1:3000";
+const PLAYER_HOME = "/home/player";
 const outDir = path.join(repoRoot, "docs", "screenshots");
 const FULL = { width: 1080, height: 700 };
 const SMALL = { width: 860, height: 560 };
@@ -100,9 +105,7 @@ function framePng(raw, name) {
 }
 
 // One start without WebDriver, every frame recorded: the first, and the first showing the card.
-function startFrames(display) {
-  const dirs = makeHome("orvane-shots-start-");
-  makeSteamLibrary(dirs);
+function startFrames(display, dirs) {
   const frames = mkdtempSync(path.join(os.tmpdir(), "orvane-frames-"));
   try {
     const out = execFileSync(probe, ["frames", frames, "10", "--", appBinary], {
@@ -131,15 +134,15 @@ function startFrames(display) {
 
 async function main() {
   mkdirSync(outDir, { recursive: true });
+  const dirs = makeHome("", { at: PLAYER_HOME });
+  const folder = makeSteamLibrary(dirs);
   const xvfb = await startXvfb();
-  startFrames(xvfb.display);
+  startFrames(xvfb.display, dirs);
   const service = buildServer({ log: () => {} });
   await service.listen({ host: "127.0.0.1", port: 3000 });
   let app;
   try {
-    const dirs = makeHome("orvane-shots-");
     quietBrowser(dirs);
-    const folder = makeSteamLibrary(dirs);
     fillReplays(folder);
     app = await startApp({ dirs, display: xvfb.display });
     const { driver } = app;
@@ -235,7 +238,22 @@ async function main() {
   }
 }
 
-main().catch((error) => {
-  console.error(error);
-  process.exitCode = 1;
-});
+if (process.env.ORVANE_SHOTS_PRIVATE_HOME === "1") {
+  main().catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  });
+} else {
+  // An empty /home of our own, holding only the player's home.
+  const script = fileURLToPath(import.meta.url);
+  const inner = `mount -t tmpfs tmpfs /home && mkdir -m 700 ${PLAYER_HOME} && exec node "$0"`;
+  const { status } = spawnSync(
+    "unshare",
+    ["--mount", "--propagation", "private", "--fork", "sh", "-c", inner, script],
+    {
+      stdio: "inherit",
+      env: { ...process.env, ORVANE_SHOTS_PRIVATE_HOME: "1" },
+    },
+  );
+  process.exitCode = status ?? 1;
+}

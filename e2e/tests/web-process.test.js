@@ -27,6 +27,7 @@ import {
 import { artifactsDir } from "../harness/paths.js";
 import { xdotool } from "../harness/pointer.js";
 import { writeReplay } from "../harness/replays.js";
+import { signInDrawn } from "../harness/screen.js";
 
 const display = inject("display");
 const WEB_PROCESS = "WebKitWebProces"; // the kernel keeps 15 characters of a command name
@@ -133,19 +134,16 @@ describe("the web process sandbox", () => {
     });
 
     // A screen reader's view of the window: the frame, the panes' headings and controls.
-    const tree = await session.accessibilityTree(display);
-    for (const line of [
-      /^ *frame: Orvane - AutoUploader$/,
-      /^ *heading: Signed in$/,
-      /^ *heading: Replay folder$/,
-      /^ *push button: Sign out$/,
-      /^ *push button: Stop auto upload$/,
-      /^ *check box: Also send replays that were already on disk$/,
+    const tree = (await session.accessibilityTree(app.appPid)).map((line) => line.trim());
+    for (const node of [
+      "frame: Orvane - AutoUploader",
+      "heading: Signed in",
+      "heading: Replay folder",
+      "push button: Sign out",
+      "push button: Stop auto upload",
+      "check box: Also send replays that were already on disk",
     ])
-      expect(
-        tree.some((text) => line.test(text)),
-        `${line} in\n${tree.join("\n")}`,
-      ).toBe(true);
+      expect(tree).toContain(node);
     expect(existsSync("/.flatpak-info")).toBe(false);
   });
 
@@ -209,24 +207,10 @@ describe("the web process ending under the window", () => {
     });
   }
 
-  /** Whether the sign-in pane is drawn: most of its top is the pane's own colour. */
-  function signInDrawn() {
-    const pixels = execFileSync(
-      "import",
-      ["-display", display, "-window", "root", "-crop", "480x240+0+0", "-depth", "8", "rgb:-"],
-      { maxBuffer: 64 * 1024 * 1024 },
-    );
-    let pane = 0;
-    for (let i = 0; i + 2 < pixels.length; i += 3) {
-      if (pixels[i] === 39 && pixels[i + 1] === 44 && pixels[i + 2] === 62) pane++;
-    }
-    return pane > pixels.length / 3 / 2;
-  }
-
   /** Waits for a new web process to show the interface again. */
   async function waitForInterface(what) {
     try {
-      await waitFor(signInDrawn, { timeout: 30000, what });
+      await waitFor(() => signInDrawn(display), { timeout: 30000, what });
     } catch (error) {
       mkdirSync(artifactsDir, { recursive: true });
       const shot = `${artifactsDir}/web-process-not-redrawn.png`;

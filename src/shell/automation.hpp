@@ -14,6 +14,10 @@ bool loopback_inspector_address(std::string_view address);
 // loopback.
 bool automation_requested();
 
+// With ZOR_TEST_SHOWN_MENUS naming a file, each popup menu the window maps is written there as
+// one line: its visible entries' labels, separators as "-", joined by "|".
+void record_shown_menus();
+
 // `main_view` is filled in once the main window exists; sessions are handed that view.
 void enable_automation(WebKitWebContext* context, WebKitWebView** main_view);
 

@@ -44,6 +44,20 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
+ExternalOpener bridge_opener(WebKitWebView* view, const ShellSetup& setup) {
+    return [view, dispatcher = setup.dispatcher,
+            label = std::string(setup.context->config->main_window.label)](const std::string& uri) {
+        // The page's own request, made natively: the same admission and opener checks apply.
+        const Json message{{"secret", dispatcher->secret()},
+                           {"service", "opener"},
+                           {"op", "open_external_url"},
+                           {"args", {{"url", uri}, {"with", nullptr}}}};
+        bridge::Caller caller{label, page_on_app_origin(view)};
+        dispatcher->dispatch(message.dump(-1, ' ', false, Json::error_handler_t::replace), caller,
+                             [](std::string) {});
+    };
+}
+
 void install_bridge(WebKitWebView* view, WebKitUserContentManager* content, const ShellSetup& setup) {
     auto* host = new BridgeHost{view, setup.dispatcher,
                                 std::string(setup.context->config->main_window.label)};
@@ -55,8 +69,7 @@ void install_bridge(WebKitWebView* view, WebKitUserContentManager* content, cons
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
                                                                            nullptr);
 
-    const std::string source =
-        bridge_bootstrap_script(setup.dispatcher->secret(), setup.link_interception);
+    const std::string source = bridge_bootstrap_script(setup.dispatcher->secret());
     WebKitUserScript* script = webkit_user_script_new(
         source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,5 +1,9 @@
 #include "shell/main_window.hpp"
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include <string>
 #include <string_view>
 
@@ -8,32 +12,13 @@
 #include "shell/bridge_host.hpp"
 #include "shell/connection_hints.hpp"
 #include "shell/content_policy.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/drops.hpp"
+#include "shell/navigation_policy.hpp"
 #include "shell/web_process_recovery.hpp"
 
 namespace zor::shell {
 namespace {
-
-bool on_app_origin(std::string_view uri) {
-    const std::string origin(config::kAppOrigin);
-    return uri == origin || uri.starts_with(origin + "/") || uri.starts_with(origin + "?") ||
-           uri.starts_with(origin + "#");
-}
-
-// Keeps every frame on the application's origin: a foreign page must never get the bridge.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && on_app_origin(uri))
-        return FALSE;  // default handling: allowed
-    if (uri && (std::string_view(uri) == "about:blank")) return FALSE;
-    // New windows and foreign navigations are refused; external links go through the opener.
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-}
 
 void on_web_view_close(WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }
 
@@ -56,6 +41,35 @@ void paint_ground(GtkWidget* window, WebKitWebView* view) {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer tickets) {
     if (event == WEBKIT_LOAD_COMMITTED)
         bridge::release_page_resources(*static_cast<bridge::TicketStore*>(tickets));
+}
+
+// Ctrl+Q and Ctrl+W, the desktop's keys for closing a single-window application, do what the
+// window's close button does: the process ends with its window.
+void close_on_keys(GtkApplication* app, GtkWidget* window) {
+    auto close = GObjectHandle<GSimpleAction>::adopt(g_simple_action_new("close", nullptr));
+    g_signal_connect(close.get(), "activate",
+                     G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer target) {
+                         gtk_window_close(GTK_WINDOW(target));
+                     }),
+                     window);
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close.get()));
+    const char* keys[] = {"<Control>q", "<Control>w", nullptr};
+    gtk_application_set_accels_for_action(app, "win.close", keys);
+}
+
+// A Wayland dock finds the window's desktop entry by the application id, which should be the
+// entry's name. GTK would send the program name (which must stay: it names the web view's
+// storage); X has WM_CLASS for that, matched by the entry's StartupWMClass.
+void name_desktop_entry(GtkWidget* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface && GDK_IS_WAYLAND_WINDOW(surface)) {
+        const std::string id(config::app_config().identifier);
+        gdk_wayland_window_set_application_id(surface, id.c_str());
+    }
+#else
+    (void)window;
+#endif
 }
 
 }  // namespace
@@ -96,7 +110,10 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     install_bridge(view, content.get(), setup);
     paint_ground(window, view);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    ExternalOpener open_link = [](const std::string&) {};
+    if (setup.link_interception) open_link = bridge_opener(view, setup);
+    keep_view_on_app_origin(view, std::move(open_link));
+    use_desktop_context_menu(view);
     watch_drops(view);
     g_signal_connect(view, "close", G_CALLBACK(on_web_view_close), window);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), setup.tickets);
@@ -105,7 +122,9 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     const std::string url = std::string(config::kAppOrigin) + std::string(config.url);
     reload_when_web_process_ends(view, url);
     webkit_web_view_load_uri(view, url.c_str());
+    close_on_keys(app, window);
     gtk_widget_show_all(window);
+    name_desktop_entry(window);  // the toplevel exists once shown
     gtk_widget_grab_focus(GTK_WIDGET(view));
     return MainWindow{window, view};
 }

@@ -14,25 +14,6 @@ constexpr std::string_view kTemplate = R"JS((() => {
     enumerable: false,
     writable: false,
   });
-  if (!@INTERCEPT@) return;
-  const handler = window.webkit.messageHandlers.@HANDLER@;
-  window.addEventListener("click", (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const anchor = event.composedPath().find((node) => node instanceof HTMLAnchorElement);
-    if (!anchor || !anchor.href) return;
-    if (anchor.target !== "_blank" && !event.ctrlKey && !event.shiftKey) return;
-    let url;
-    try {
-      url = new URL(anchor.href);
-    } catch {
-      return;
-    }
-    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
-    event.preventDefault();
-    handler.postMessage(JSON.stringify({
-      secret, service: "opener", op: "open_external_url", args: { url: url.href, with: null },
-    })).catch(() => {});
-  });
 })();
 )JS";
 
@@ -43,13 +24,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_bootstrap_script(std::string_view secret, bool link_interception) {
+std::string bridge_bootstrap_script(std::string_view secret) {
     std::string script(kTemplate);
     replace_all(script, "@SCHEME@", config::kAppScheme);
     replace_all(script, "@HOST@", config::kAppHost);
     replace_all(script, "@BYTES@", config::kBytesScheme);
-    replace_all(script, "@HANDLER@", kBridgeHandlerName);
-    replace_all(script, "@INTERCEPT@", link_interception ? "true" : "false");
     replace_all(script, "@SECRET@", secret);  // hex only: nothing to escape
     return script;
 }

@@ -8,8 +8,8 @@ namespace zor::shell {
 
 inline constexpr std::string_view kBridgeHandlerName = "orvane";
 
-// Hands the bridge wrapper its per-run secret and the path separator, and intercepts clicks on
-// external links so they open in the user's browser. Runs only in the application's own page.
-std::string bridge_bootstrap_script(std::string_view secret, bool link_interception);
+// Hands the bridge wrapper its per-run secret and the path separator. Runs only in the
+// application's own page. (Links are decided natively, where no page script can reach the secret.)
+std::string bridge_bootstrap_script(std::string_view secret);
 
 }  // namespace zor::shell

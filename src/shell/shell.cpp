@@ -38,7 +38,10 @@ void configure_web_context(ShellState& state) {
     enable_web_process_sandbox(context);  // before the first web view
     register_app_scheme(context, *state.setup->context->resources);
     register_bytes_scheme(context, *state.setup->tickets);
-    if (state.setup->automation) enable_automation(context, &state.main.view);
+    if (state.setup->automation) {
+        enable_automation(context, &state.main.view);
+        record_shown_menus();
+    }
 }
 
 void on_activate(GtkApplication* app, gpointer data) {
@@ -54,8 +57,8 @@ void on_activate(GtkApplication* app, gpointer data) {
 
 int run_shell(const ShellSetup& setup) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr,
-                     "error while running application: cannot open the display (is DISPLAY set?)\n");
+        std::fprintf(
+            stderr, "error while running application: cannot open the display (is DISPLAY set?)\n");
         return 101;
     }
     // Both halves of WM_CLASS become the program name (GTK would capitalise the class), which the

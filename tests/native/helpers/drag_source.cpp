@@ -1,6 +1,7 @@
 // A small window of another application that offers files for dragging, for the end-to-end
 // tests of drops: `zor_drag_source X Y PATH...` shows a 150x150 window at (X, Y) whose whole
-// area drags the PATHs as text/uri-list, and prints "ready" once it is on screen.
+// area drags the PATHs as text/uri-list, and prints "ready" once it is on screen. An argument
+// that is already an address (https://..., as a browser drags a link) is offered as it is.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (int i = 3; i < argc; ++i) {
+        if (char* scheme = g_uri_parse_scheme(argv[i])) {
+            g_free(scheme);
+            uris.emplace_back(argv[i]);
+            continue;
+        }
         char* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
         if (!uri) return 2;
         uris.emplace_back(uri);

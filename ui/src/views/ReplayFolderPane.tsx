@@ -55,20 +55,24 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
     };
   }, []);
 
-  // A long folder path shows its end (…/Zor/Saved/Demos), which tells it apart, not its start.
+  // A long folder path shows its end (…/Zor/Saved/Demos), which tells it apart, not its start;
+  // `data-cut` fades the character cut at the left edge.
   useLayoutEffect(() => {
     const field = folderField.current;
     if (!field) return;
     const showEnd = () => {
       if (document.activeElement !== field) field.scrollLeft = field.scrollWidth;
+      field.toggleAttribute("data-cut", field.scrollWidth > field.clientWidth);
     };
+    // The engine scrolls a field back to its start after the blur listeners have run.
+    const showEndLater = () => requestAnimationFrame(showEnd);
     showEnd();
     const resized = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(showEnd);
     resized?.observe(field);
-    field.addEventListener("blur", showEnd);
+    field.addEventListener("blur", showEndLater);
     return () => {
       resized?.disconnect();
-      field.removeEventListener("blur", showEnd);
+      field.removeEventListener("blur", showEndLater);
     };
   }, [folderPath]);
 
@@ -131,7 +135,7 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
       <div class="pane-body">
         <h1>Replay folder</h1>
         <p class="lede">{lede}</p>
-        <label>
+        <label class="folder-field">
           Folder to watch
           <input
             type="text"
