@@ -16,25 +16,18 @@ namespace zor::services::fs {
 namespace {
 
 // Like `mkdir -p` on a resolved path: every missing folder along the way, an existing folder
-// being no error, each one made in the folder opened before it so that no link is followed.
+// being no error. Each one is made in its parent as reached with no link on the way, so a link
+// swapped in for a folder after the check fails the call instead of leading elsewhere.
 int make_directories(std::string_view resolved) {
-    Descriptor folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (std::size_t begin = 1; folder && begin < resolved.size();) {
-        std::size_t end = resolved.find('/', begin);
-        if (end == std::string_view::npos) end = resolved.size();
-        const std::string name(resolved.substr(begin, end - begin));
-        begin = end + 1;
-        if (name.empty()) continue;
-        const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        Descriptor next(::openat(folder.get(), name.c_str(), flags));
-        if (!next && errno == ENOENT) {
-            if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
-            next = Descriptor(::openat(folder.get(), name.c_str(), flags));
-        }
-        folder = std::move(next);
+    for (std::size_t end = resolved.find('/', 1);; end = resolved.find('/', end + 1)) {
+        Entry entry = open_entry(resolved.substr(0, end));
+        if (!entry.folder) return errno;
+        if (::mkdirat(entry.folder.get(), entry.name.c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+        if (end == std::string_view::npos) break;
     }
-    // ENOTDIR: a file, or a link that stood in the way.
-    return folder ? 0 : errno;
+    // What stands there now is a folder (not a file, nor a link).
+    return open_resolved(resolved, O_PATH | O_DIRECTORY) ? 0 : errno;
 }
 
 }  // namespace
