@@ -1,7 +1,6 @@
 #include "shell/bytes_scheme.hpp"
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +27,7 @@ constexpr gsize kPutPieceBytes = 4 * 1024 * 1024;
 struct PendingPut {
     GObjectHandle<WebKitURISchemeRequest> request;
     GObjectHandle<GInputStream> body;
-    // Keeps the pieces, each counted against the store's limits before it is kept.
+    // Keeps the pieces, up to the size its ticket was given for (counted since then).
     bridge::TicketStore::Intake intake;
 };
 
