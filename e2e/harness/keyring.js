@@ -7,6 +7,7 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
+import { keyringHelperBinary } from "./paths.js";
 
 const run = promisify(execFile);
 
@@ -80,14 +81,16 @@ export async function startKeyring({ withService = true } = {}) {
     "the private bus",
   );
 
+  const password = "pw\n";
   let daemon = null;
+  const children = [];
   if (withService) {
     // In the foreground so it can be stopped by its own id; the password comes on standard input.
     daemon = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
       env,
       stdio: ["pipe", "ignore", "ignore"],
     });
-    daemon.stdin.end("pw\n");
+    daemon.stdin.end(password);
     await until(
       async () =>
         (
@@ -116,23 +119,41 @@ export async function startKeyring({ withService = true } = {}) {
       const { stdout } = await run("secret-tool", args, { env });
       return stdout;
     },
-    /** Locks the login keyring; with no prompter on the bus, nobody can unlock it again. */
+    /**
+     * Locks the login keyring. With no prompter on the bus an unlock prompt is dismissed at once,
+     * so only `unlock` opens it again.
+     */
     async lock() {
-      await run(
-        "dbus-send",
-        [
-          "--session",
-          "--print-reply",
-          "--dest=org.freedesktop.secrets",
-          "/org/freedesktop/secrets",
-          "org.freedesktop.Secret.Service.Lock",
-          "array:objpath:/org/freedesktop/secrets/collection/login",
-        ],
-        { env },
+      await run(keyringHelperBinary, ["lock"], { env });
+    },
+    /** Unlocks it with its password, as the desktop does when the player logs in. */
+    async unlock() {
+      await new Promise((resolve, reject) => {
+        const child = execFile(keyringHelperBinary, ["unlock"], { env }, (error) =>
+          error ? reject(error) : resolve(),
+        );
+        child.stdin.end(password);
+      });
+    },
+    /**
+     * Puts an unlock prompt on the bus that nobody answers: each prompt stays up for `holdMs`,
+     * then is dismissed. `lines()` answers what it printed so far ("prompt", "dismissed").
+     */
+    async prompter(holdMs) {
+      const child = spawn(keyringHelperBinary, ["prompter", String(holdMs)], {
+        env,
+        stdio: ["ignore", "pipe", "ignore"],
+      });
+      children.push(child);
+      const lines = [];
+      child.stdout.on("data", (chunk) =>
+        lines.push(...chunk.toString().split("\n").filter(Boolean)),
       );
+      await until(async () => lines.includes("ready"), "the stand-in prompter");
+      return { lines: () => lines.filter((line) => line !== "ready") };
     },
     async stop() {
-      for (const child of [daemon, bus]) {
+      for (const child of [...children, daemon, bus]) {
         if (!child || child.exitCode !== null) continue;
         child.kill("SIGTERM");
         await new Promise((resolve) => {

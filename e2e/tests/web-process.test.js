@@ -1,8 +1,9 @@
 // The web process: sandboxed where the system allows it, and replaced when it ends under the
 // window.
 import { afterEach, beforeEach, describe, expect, inject, test } from "vitest";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readlinkSync } from "node:fs";
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
   appEnvironment,
@@ -14,7 +15,7 @@ import {
   UNPRIVILEGED_UID,
 } from "../harness/app.js";
 import { desktopSession } from "../harness/desktop-session.js";
-import { service, waitFor } from "../harness/service.js";
+import { service, UPLOAD_PATH, waitFor } from "../harness/service.js";
 import {
   clickButton,
   startAutoUpload,
@@ -219,6 +220,22 @@ describe("the web process ending under the window", () => {
     }
   }
 
+  async function startAutoUploadByKeyboard() {
+    xdotool(display, "mousemove", 700, 650);
+    for (let i = 0; i < TAB_STOPS_TO_START; i++) {
+      xdotool(display, "key", "Tab");
+      await sleep(100);
+    }
+    xdotool(display, "key", "Return");
+    await sleep(1000);
+  }
+
+  /** Whether another process could take the ledger's lock now. */
+  function lockIsFree(dirs) {
+    const lock = path.join(dirs.appData, "sync-ledger.lock");
+    return spawnSync("flock", ["--nonblock", lock, "true"]).status === 0;
+  }
+
   test("the interface comes back on screen, and auto upload can be started and uploads", async () => {
     const dirs = makeHome();
     const folder = makeSteamLibrary(dirs);
@@ -229,13 +246,7 @@ describe("the web process ending under the window", () => {
     // The old frame stays up for a moment: judge the screen once the engine has let it go.
     await sleep(2000);
     await waitForInterface("the interface drawn again");
-    xdotool(display, "mousemove", 700, 650);
-    for (let i = 0; i < TAB_STOPS_TO_START; i++) {
-      xdotool(display, "key", "Tab");
-      await sleep(100);
-    }
-    xdotool(display, "key", "Return");
-    await sleep(1000);
+    await startAutoUploadByKeyboard();
     const replay = writeReplay(folder, "after-crash.replay");
     await waitFor(async () => (await service.replays()).some((r) => r.sha256 === replay.sha256), {
       timeout: 60000,
@@ -243,9 +254,12 @@ describe("the web process ending under the window", () => {
     });
   });
 
-  test("a web process that keeps ending is reloaded a few times, then left with one line", async () => {
+  test("a web process that keeps ending is reloaded a few times, then left with one line and nothing it held", async () => {
     const dirs = makeHome();
-    makeSteamLibrary(dirs);
+    const folder = makeSteamLibrary(dirs);
+    // A ledger from an earlier run, so the first pass goes straight to an upload.
+    mkdirSync(dirs.appData, { recursive: true });
+    writeFileSync(dirs.ledger, JSON.stringify({ version: 1, initialized: true, records: {} }));
     launch(dirs);
     await waitForInterface("the interface");
     for (let i = 0; i < 3; i++) {
@@ -254,6 +268,16 @@ describe("the web process ending under the window", () => {
       await waitForInterface(`the interface after ${i + 1} reloads`);
     }
     expect(linesMatching(app, GAVE_UP)).toEqual([]);
+
+    // The last page is in a pass, holding the ledger's lock, when its process ends.
+    await service.faults({ path: UPLOAD_PATH, action: "hang", times: 0 });
+    writeReplay(folder, "held.replay");
+    await startAutoUploadByKeyboard();
+    await waitFor(async () => (await service.uploads()).length > 0, {
+      what: "the upload the pass waits for",
+    });
+    expect(lockIsFree(dirs)).toBe(false);
+
     const [last] = webProcesses(app);
     process.kill(last.pid, "SIGKILL");
     await waitFor(() => linesMatching(app, GAVE_UP).length === 1, {
@@ -264,5 +288,7 @@ describe("the web process ending under the window", () => {
     expect(webProcesses(app).filter((p) => p.pid !== last.pid)).toEqual([]);
     expect(linesMatching(app, GAVE_UP)).toHaveLength(1);
     expect(app.alive()).toBe(true);
+    // No page will ever close what the last one held: another window's passes can go on.
+    expect(lockIsFree(dirs)).toBe(true);
   });
 });

@@ -1,6 +1,7 @@
 // The shape of a native operation as the bridge dispatches it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ struct OperationInput {
     Json args;                   // the JSON object of arguments
     std::optional<Bytes> bytes;  // raw bytes staged by the page (request bodies)
     Scope scope;
+    // The generation of the page that asked, noted where handles can be made: a handle made
+    // after that page has gone would belong to nobody.
+    std::uint64_t page = 0;
 };
 
 struct OperationOutput {

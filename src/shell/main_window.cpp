@@ -120,7 +120,8 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     const std::string url = std::string(config::kAppOrigin) + std::string(config.url);
-    reload_when_web_process_ends(view, url);
+    reload_when_web_process_ends(
+        view, url, [tickets = setup.tickets] { bridge::release_page_resources(*tickets); });
     webkit_web_view_load_uri(view, url.c_str());
     close_on_keys(app, window);
     gtk_widget_show_all(window);

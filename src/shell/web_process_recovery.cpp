@@ -7,6 +7,7 @@ namespace {
 
 struct Recovery {
     std::string uri;
+    std::function<void()> release_page;
     ReloadBudget budget;
     bool gave_up = false;
 };
@@ -26,6 +27,9 @@ const char* reason_text(WebKitWebProcessTerminationReason reason) {
 void on_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                    gpointer user_data) {
     auto& recovery = *static_cast<Recovery*>(user_data);
+    // Its locks, open files and kept contents too: when no page follows, nothing else would let
+    // go of the ledger's lock, and another window's passes would be refused it for good.
+    recovery.release_page();
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || recovery.gave_up) return;
     if (!recovery.budget.take(ReloadBudget::Clock::now())) {
         recovery.gave_up = true;
@@ -48,8 +52,9 @@ bool ReloadBudget::take(Clock::time_point now) {
     return true;
 }
 
-void reload_when_web_process_ends(WebKitWebView* view, std::string uri) {
-    auto* recovery = new Recovery{std::move(uri), {}, false};
+void reload_when_web_process_ends(WebKitWebView* view, std::string uri,
+                                  std::function<void()> release_page) {
+    auto* recovery = new Recovery{std::move(uri), std::move(release_page), {}, false};
     g_signal_connect_data(
         view, "web-process-terminated", G_CALLBACK(on_terminated), recovery,
         [](gpointer data, GClosure*) { delete static_cast<Recovery*>(data); }, G_CONNECT_DEFAULT);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 
 namespace zor::shell {
@@ -26,8 +27,10 @@ class ReloadBudget {
     std::deque<Clock::time_point> recent_;
 };
 
-// Watches `view`'s web process and loads `uri` again after it ended (not after a deliberate
-// termination). Past the budget, one line on standard error and the view stays as it is.
-void reload_when_web_process_ends(WebKitWebView* view, std::string uri);
+// Watches `view`'s web process. Whenever it ends, `release_page` lets go of what its page held
+// (nothing can name it any more); then `uri` is loaded again (not after a deliberate termination).
+// Past the budget, one line on standard error and the view stays as it is.
+void reload_when_web_process_ends(WebKitWebView* view, std::string uri,
+                                  std::function<void()> release_page);
 
 }  // namespace zor::shell

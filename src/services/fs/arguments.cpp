@@ -10,6 +10,14 @@ zor::Result<std::string> string_argument(const zor::Json& args, const char* name
     return member->get_ref<const std::string&>();
 }
 
+zor::Result<bool> flag_argument(const zor::Json& args, const char* name) {
+    const auto flag = args.is_object() ? args.find(name) : args.end();
+    if (flag == args.end() || flag->is_null()) return false;
+    if (!flag->is_boolean())
+        return zor::fail(std::string("invalid arguments: \"") + name + "\" must be a boolean");
+    return flag->get<bool>();
+}
+
 zor::Result<std::optional<zor::config::BaseDirectory>> base_directory_argument(
     const zor::Json& args) {
     if (!args.is_object()) return zor::fail("invalid arguments: expected an object");

@@ -16,6 +16,9 @@ namespace zor::services::fs {
 // A member that must be a string.
 zor::Result<std::string> string_argument(const zor::Json& args, const char* name);
 
+// An optional boolean member: absent or null is false.
+zor::Result<bool> flag_argument(const zor::Json& args, const char* name);
+
 // "baseDir": absent or null for none, otherwise the name of a base directory.
 zor::Result<std::optional<zor::config::BaseDirectory>> base_directory_argument(
     const zor::Json& args);

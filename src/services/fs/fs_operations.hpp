@@ -6,14 +6,17 @@
 
 namespace zor::services::fs {
 
-// {path, baseDir?} -> whether the path's metadata can be read, links followed.
+// {path, baseDir?, reportErrors?} -> whether the path's metadata can be read, links followed.
+// With reportErrors true, false means only that the path is not there (ENOENT, or ENOTDIR for a
+// missing folder); any other failure rejects with the system's text.
 zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input);
 // {path, baseDir?} -> [{name, isFile, isDirectory, isSymlink}], links not followed; names that
 // are not valid UTF-8 are left out.
 zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& input);
-// {path, baseDir?} -> {size, mtime, isFile, isDirectory, isSymlink, stamp} of what the path leads
-// to; mtime in whole milliseconds since the Unix epoch; stamp a text that changes with the file's
-// device, inode, size, or modification or change time (to the nanosecond).
+// {path, baseDir?} -> {size, mtime, ctime, isFile, isDirectory, isSymlink, stamp} of what the
+// path leads to; mtime and ctime (the last change of content or metadata) in whole milliseconds
+// since the Unix epoch; stamp a text that changes with the file's device, inode, size, or
+// modification or change time (to the nanosecond).
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input);
 // {folder, names, baseDir?} -> per name, in order, file_info of the folder joined with the name
 // (as join_path joins) plus that joined "path"; each path checked on its own; the first failure
@@ -39,7 +42,7 @@ zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& inp
 zor::Result<zor::OperationOutput> rename_file(const zor::OperationInput& input);
 // {path, baseDir?} -> {rid}, or null when another open of the file holds the lock. Creates the
 // file when missing and takes an exclusive advisory lock on it without waiting; close_handle
-// releases it.
+// releases it. Its handle counts as an open file.
 zor::Result<zor::OperationOutput> lock_file(const zor::OperationInput& input);
 // {path, baseDir?, recursive?} -> null; recursive also makes missing parents and accepts an
 // existing folder.

@@ -16,31 +16,41 @@ void HandleTable::release(const Resource& resource) {
     if (const int* fd = std::get_if<int>(&resource)) ::close(*fd);
 }
 
-std::uint32_t HandleTable::add(int fd) {
-    std::lock_guard guard(lock_);
-    const std::uint32_t handle = next_++;
-    resources_.emplace(handle, fd);
-    ++open_files_;
-    return handle;
+namespace {
+
+zor::Error page_gone() {
+    return zor::Error{"the page that asked for this handle is gone"};
 }
 
-zor::Result<std::uint32_t> HandleTable::add_open_file(int fd) {
+}  // namespace
+
+std::uint64_t HandleTable::page() const {
+    std::lock_guard guard(lock_);
+    return page_;
+}
+
+zor::Result<std::uint32_t> HandleTable::add_open_file(int fd, std::uint64_t page) {
+    zor::Error refusal = page_gone();
     {
         std::lock_guard guard(lock_);
-        if (open_files_ < kMaxOpenFiles) {
+        if (page == page_ && open_files_ < kMaxOpenFiles) {
             const std::uint32_t handle = next_++;
             resources_.emplace(handle, fd);
             ++open_files_;
             return handle;
         }
+        if (page == page_)
+            refusal = zor::fail("too many open files: at most " + std::to_string(kMaxOpenFiles) +
+                                " may be open at once; close some first");
     }
+    // Outside the lock, like every release.
     ::close(fd);
-    return zor::fail("too many open files: at most " + std::to_string(kMaxOpenFiles) +
-                     " may be open at once; close some first");
+    return refusal;
 }
 
-zor::Result<std::uint32_t> HandleTable::add_bytes(zor::Bytes bytes) {
+zor::Result<std::uint32_t> HandleTable::add_bytes(zor::Bytes bytes, std::uint64_t page) {
     std::lock_guard guard(lock_);
+    if (page != page_) return page_gone();
     const std::size_t size = bytes.size();
     if (kept_contents_ >= kMaxKeptContents || size > kMaxKeptBytes - kept_bytes_)
         return zor::fail("too much content kept: at most " + std::to_string(kMaxKeptContents) +
@@ -88,6 +98,7 @@ void HandleTable::clear() {
         std::lock_guard guard(lock_);
         resources.swap(resources_);
         open_files_ = kept_contents_ = kept_bytes_ = 0;
+        ++page_;
     }
     for (const auto& [handle, resource] : resources) release(resource);
 }

@@ -40,7 +40,11 @@ zor::Result<zor::OperationOutput> lock_file(const zor::OperationInput& input) {
         if (error == EWOULDBLOCK) return zor::OperationOutput{nullptr, std::nullopt};
         return zor::fail(system_error_text("failed to lock", path->path, error));
     }
-    return zor::OperationOutput{zor::Json{{"rid", handle_table().add(fd)}}, std::nullopt};
+    // Counted with the open files: a page that takes locks in a loop is refused at the cap, not by
+    // the process running out of descriptors.
+    auto handle = handle_table().add_open_file(fd, input.page);
+    if (!handle) return zor::Error{handle.error()};
+    return zor::OperationOutput{zor::Json{{"rid", *handle}}, std::nullopt};
 }
 
 }  // namespace zor::services::fs

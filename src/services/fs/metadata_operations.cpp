@@ -28,10 +28,20 @@ std::int64_t milliseconds(const struct timespec& time) {
 }  // namespace
 
 zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input) {
+    auto report_errors = flag_argument(input.args, "reportErrors");
+    if (!report_errors) return zor::Error{report_errors.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     struct stat info {};
-    return zor::OperationOutput{EntryLookup().stat(path->resolved, info) == 0, std::nullopt};
+    if (EntryLookup().stat(path->resolved, info) == 0)
+        return zor::OperationOutput{true, std::nullopt};
+    // Only "not there" is an answer for a caller that must not take a failing check (an I/O
+    // error, a stale handle on a network home, a link put in its place since) for a missing
+    // file; ENOTDIR is a missing folder.
+    const int error = errno;
+    if (*report_errors && error != ENOENT && error != ENOTDIR)
+        return zor::fail(system_error_text("failed to get information about", path->path, error));
+    return zor::OperationOutput{false, std::nullopt};
 }
 
 zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& input) {
@@ -87,8 +97,8 @@ std::string stamp_of(const struct stat& info) {
 }
 
 // What file_info answers for a checked path. Links are followed (by the check, which resolved
-// them), so the answer describes the target and isSymlink stays false. The stamp only when asked:
-// listings of thousands of files do not need it.
+// them), so the answer describes the target and isSymlink stays false. The change time and stamp
+// only when asked: listings of thousands of files do not need them.
 zor::Result<zor::Json> info_of(const zor::permissions::CheckedPath& path, EntryLookup& lookup,
                                bool with_stamp = false) {
     struct stat info {};
@@ -101,7 +111,10 @@ zor::Result<zor::Json> info_of(const zor::permissions::CheckedPath& path, EntryL
         {"isDirectory", S_ISDIR(info.st_mode)},
         {"isSymlink", S_ISLNK(info.st_mode)},
     };
-    if (with_stamp) answer["stamp"] = stamp_of(info);
+    if (with_stamp) {
+        answer["ctime"] = milliseconds(info.st_ctim);
+        answer["stamp"] = stamp_of(info);
+    }
     return answer;
 }
 

@@ -46,15 +46,6 @@ zor::Result<std::uint32_t> rid_argument(const zor::Json& args) {
     return rid->get<std::uint32_t>();
 }
 
-// An optional boolean member: absent or null is false.
-zor::Result<bool> flag_argument(const zor::Json& args, const char* name) {
-    const auto flag = args.is_object() ? args.find(name) : args.end();
-    if (flag == args.end() || flag->is_null()) return false;
-    if (!flag->is_boolean())
-        return zor::fail(std::string("invalid arguments: \"") + name + "\" must be a boolean");
-    return flag->get<bool>();
-}
-
 }  // namespace
 
 zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
@@ -66,7 +57,7 @@ zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
     Descriptor file = open_resolved(path->resolved, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!file) return zor::fail(system_error_text("failed to open", path->path, errno));
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    auto handle = handle_table().add_open_file(file.release());
+    auto handle = handle_table().add_open_file(file.release(), input.page);
     if (!handle) return zor::Error{handle.error()};
     return zor::OperationOutput{zor::Json{{"rid", *handle}}, std::nullopt};
 }
@@ -89,7 +80,7 @@ zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& inp
     if (!content) return zor::Error{content.error()};
     if (*keep) {
         const std::size_t size = content->size();
-        auto rid = handle_table().add_bytes(std::move(*content));
+        auto rid = handle_table().add_bytes(std::move(*content), input.page);
         if (!rid) return zor::Error{rid.error()};
         return zor::OperationOutput{zor::Json{{"rid", *rid}, {"size", size}}, std::nullopt};
     }

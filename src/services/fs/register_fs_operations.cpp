@@ -1,4 +1,5 @@
 #include "services/fs/fs_operations.hpp"
+#include "services/fs/handle_table.hpp"
 #include "services/fs/worker.hpp"
 
 namespace zor::services {
@@ -8,6 +9,8 @@ using Function = zor::Result<zor::OperationOutput> (*)(const zor::OperationInput
 
 zor::Operation off_main_thread(Function function) {
     return [function](zor::OperationInput input, zor::OperationDone done) {
+        // Noted now, on the main thread: the page may be replaced before the worker is done.
+        input.page = fs::handle_table().page();
         fs::run_in_worker([function, input = std::move(input)] { return function(input); },
                           std::move(done));
     };

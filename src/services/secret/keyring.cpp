@@ -39,6 +39,7 @@ enum class Kind { Load, Store, Clear };
 struct Call {
     Kind kind;
     std::string secret;
+    bool prompt = true;
     KeyringOptions options;
     KeyringDone done;
     GObjectHandle<GCancellable> cancellable =
@@ -141,6 +142,49 @@ void on_searched(GObject*, GAsyncResult* result, gpointer data) {
     finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Locked, {}, {}});
 }
 
+void on_cleared(GObject*, GAsyncResult* result, gpointer data);
+void on_stored(GObject*, GAsyncResult* result, gpointer data);
+
+void store_item(CallPtr call) {
+    SecretValueHandle value(secret_value_new(
+        call->secret.data(), static_cast<gssize>(call->secret.size()), "text/plain"));
+    SecretService* service = call->service.get();
+    GCancellable* cancellable = call->cancellable.get();
+    HashTableHandle attributes = item_attributes();
+    secret_service_store(service, schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, kItemLabel,
+                         value.get(), cancellable, on_stored, call.release());
+}
+
+// Without a prompt: a locked default collection is an answer, not a question for the user.
+void on_default_collection(GObject*, GAsyncResult* result, gpointer data) {
+    CallPtr call(static_cast<Call*>(data));
+    GErrorHandle error;
+    auto collection = GObjectHandle<SecretCollection>::adopt(
+        secret_collection_for_alias_finish(result, error.out()));
+    if (error) return finish_failed(std::move(call), error.get(), "secret_store");
+    if (collection && secret_collection_get_locked(collection.get()))
+        return finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Locked, {}, {}});
+    store_item(std::move(call));
+}
+
+// The service removes unlocked items only and calls a locked one "nothing to remove": every
+// item must be unlocked first, or the session would stay behind a sign-out that claimed success.
+void on_clear_searched(GObject*, GAsyncResult* result, gpointer data) {
+    CallPtr call(static_cast<Call*>(data));
+    GErrorHandle error;
+    ObjectListHandle items(secret_service_search_finish(call->service.get(), result, error.out()));
+    if (error) return finish_failed(std::move(call), error.get(), "secret_clear");
+    if (!items) return finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Done, {}, {}});
+    for (GList* at = items.get(); at; at = at->next)
+        if (secret_item_get_locked(SECRET_ITEM(at->data)))
+            return finish(std::move(call), KeyringAnswer{KeyringAnswer::Status::Locked, {}, {}});
+    SecretService* service = call->service.get();
+    GCancellable* cancellable = call->cancellable.get();
+    HashTableHandle attributes = item_attributes();
+    secret_service_clear(service, schema(), attributes.get(), cancellable, on_cleared,
+                         call.release());
+}
+
 void on_stored(GObject*, GAsyncResult* result, gpointer data) {
     CallPtr call(static_cast<Call*>(data));
     GErrorHandle error;
@@ -177,30 +221,33 @@ void on_service(GObject*, GAsyncResult* result, gpointer data) {
     HashTableHandle attributes = item_attributes();
     switch (call->kind) {
         case Kind::Load: {
-            const auto flags =
-                static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+            const auto flags = static_cast<SecretSearchFlags>(
+                SECRET_SEARCH_LOAD_SECRETS | (call->prompt ? SECRET_SEARCH_UNLOCK : 0));
             secret_service_search(service, schema(), attributes.get(), flags, cancellable,
                                   on_searched, call.release());
             break;
         }
-        case Kind::Store: {
-            SecretValueHandle value(secret_value_new(
-                call->secret.data(), static_cast<gssize>(call->secret.size()), "text/plain"));
-            secret_service_store(service, schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 kItemLabel, value.get(), cancellable, on_stored, call.release());
+        case Kind::Store:
+            if (call->prompt) return store_item(std::move(call));
+            secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                        cancellable, on_default_collection, call.release());
+            break;
+        case Kind::Clear: {
+            const auto flags = static_cast<SecretSearchFlags>(
+                SECRET_SEARCH_ALL | (call->prompt ? SECRET_SEARCH_UNLOCK : 0));
+            secret_service_search(service, schema(), attributes.get(), flags, cancellable,
+                                  on_clear_searched, call.release());
             break;
         }
-        case Kind::Clear:
-            secret_service_clear(service, schema(), attributes.get(), cancellable, on_cleared,
-                                 call.release());
-            break;
     }
 }
 
-void begin(Kind kind, std::string secret, const KeyringOptions& options, KeyringDone done) {
+void begin(Kind kind, std::string secret, bool prompt, const KeyringOptions& options,
+           KeyringDone done) {
     auto call = std::make_unique<Call>();
     call->kind = kind;
     call->secret = std::move(secret);
+    call->prompt = prompt;
     call->options = options;
     call->done = std::move(done);
     call->timer.start(options.connect_timeout_ms, on_timeout, call.get());
@@ -211,16 +258,16 @@ void begin(Kind kind, std::string secret, const KeyringOptions& options, Keyring
 
 }  // namespace
 
-void Keyring::load(KeyringDone done) const {
-    begin(Kind::Load, {}, options_, std::move(done));
+void Keyring::load(bool prompt, KeyringDone done) const {
+    begin(Kind::Load, {}, prompt, options_, std::move(done));
 }
 
-void Keyring::store(std::string secret, KeyringDone done) const {
-    begin(Kind::Store, std::move(secret), options_, std::move(done));
+void Keyring::store(std::string secret, bool prompt, KeyringDone done) const {
+    begin(Kind::Store, std::move(secret), prompt, options_, std::move(done));
 }
 
-void Keyring::clear(KeyringDone done) const {
-    begin(Kind::Clear, {}, options_, std::move(done));
+void Keyring::clear(bool prompt, KeyringDone done) const {
+    begin(Kind::Clear, {}, prompt, options_, std::move(done));
 }
 
 }  // namespace zor::secret

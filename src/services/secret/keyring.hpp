@@ -40,10 +40,12 @@ class Keyring {
   public:
     explicit Keyring(KeyringOptions options = {}) : options_(options) {}
 
-    // The schema and its attributes are fixed here; nothing of the page chooses the item.
-    void load(KeyringDone done) const;
-    void store(std::string secret, KeyringDone done) const;
-    void clear(KeyringDone done) const;
+    // The schema and its attributes are fixed here; nothing of the page chooses the item. A
+    // locked keyring may ask the user to unlock it; with `prompt` false, each call answers Locked
+    // at once instead. A clear answers Locked while a locked item stays behind.
+    void load(bool prompt, KeyringDone done) const;
+    void store(std::string secret, bool prompt, KeyringDone done) const;
+    void clear(bool prompt, KeyringDone done) const;
 
   private:
     KeyringOptions options_;

@@ -4,6 +4,16 @@
 
 namespace zor::secret {
 
+namespace {
+
+// Only an explicit false keeps the keyring from asking the user to unlock it.
+bool may_prompt(const Json& args) {
+    const auto prompt = args.is_object() ? args.find("prompt") : args.end();
+    return prompt == args.end() || *prompt != false;
+}
+
+}  // namespace
+
 SecretOperations::SecretOperations(Keyring keyring, Warn warn)
     : keyring_(std::move(keyring)), warn_(std::move(warn)) {}
 
@@ -28,11 +38,12 @@ Json SecretOperations::answer(const KeyringAnswer& answer, const char* done_stat
     return Json{{"status", "unavailable"}, {"reason", answer.reason}};
 }
 
-void SecretOperations::load(const OperationInput&, OperationDone done) {
-    keyring_.load([this, done = std::move(done)](zor::Result<KeyringAnswer> result) {
-        if (!result) return done(zor::fail(result.error()));
-        done(OperationOutput{answer(*result, "found"), std::nullopt});
-    });
+void SecretOperations::load(const OperationInput& input, OperationDone done) {
+    keyring_.load(may_prompt(input.args),
+                  [this, done = std::move(done)](zor::Result<KeyringAnswer> result) {
+                      if (!result) return done(zor::fail(result.error()));
+                      done(OperationOutput{answer(*result, "found"), std::nullopt});
+                  });
 }
 
 void SecretOperations::store(const OperationInput& input, OperationDone done) {
@@ -45,18 +56,19 @@ void SecretOperations::store(const OperationInput& input, OperationDone done) {
     if (text.size() > kMaxSecretBytes)
         return done(zor::fail("secret_store: secret is larger than " +
                               std::to_string(kMaxSecretBytes) + " bytes"));
-    keyring_.store(std::move(text),
+    keyring_.store(std::move(text), may_prompt(args),
                    [this, done = std::move(done)](zor::Result<KeyringAnswer> result) {
                        if (!result) return done(zor::fail(result.error()));
                        done(OperationOutput{answer(*result, "stored"), std::nullopt});
                    });
 }
 
-void SecretOperations::clear(const OperationInput&, OperationDone done) {
-    keyring_.clear([this, done = std::move(done)](zor::Result<KeyringAnswer> result) {
-        if (!result) return done(zor::fail(result.error()));
-        done(OperationOutput{answer(*result, "cleared"), std::nullopt});
-    });
+void SecretOperations::clear(const OperationInput& input, OperationDone done) {
+    keyring_.clear(may_prompt(input.args),
+                   [this, done = std::move(done)](zor::Result<KeyringAnswer> result) {
+                       if (!result) return done(zor::fail(result.error()));
+                       done(OperationOutput{answer(*result, "cleared"), std::nullopt});
+                   });
 }
 
 SecretOperations::Warn stderr_warning() {

@@ -14,10 +14,11 @@ namespace zor::secret {
 inline constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 
 // Answers, as JSON values:
-//   secret_load  -> {"status":"found","secret":text} | {"status":"absent"}
-//   secret_store {secret: text} -> {"status":"stored"}
-//   secret_clear -> {"status":"cleared"}
-// and from each of them {"status":"locked"} or {"status":"unavailable","reason":text}.
+//   secret_load {prompt?} -> {"status":"found","secret":text} | {"status":"absent"}
+//   secret_store {secret: text, prompt?} -> {"status":"stored"}
+//   secret_clear {prompt?} -> {"status":"cleared"}
+// and from each of them {"status":"locked"} or {"status":"unavailable","reason":text}. With
+// prompt false, a locked keyring answers locked without asking the user to unlock it.
 // A stalled or failing call rejects with a plain text.
 class SecretOperations {
   public:

@@ -123,19 +123,29 @@ describe("email sign-in and sign-up", () => {
     expect(request.headers["content-type"]).toBe("application/json");
   });
 
-  test("a session the keyring refuses to keep is a failed sign-in with the reason", async () => {
+  test("a session the keyring refuses to keep still signs the player in for this run", async () => {
     bridge.keyringState = "open";
     await initSessionStore(bridge);
     bridge.keyringState = "locked";
     service.on("/api/auth/sign-in", { status: 200, body: tokenAnswer });
     const seen = listen();
+    const result = await signInWithEmail("p@example.test", "secret");
+    expect(result).toEqual({ ok: true, session: expect.objectContaining({ accessToken: "acc" }) });
+    expect(loadSession()).toEqual(result.session);
+    expect(seen).toEqual([result.session]);
+    await initSessionStore(null);
+  });
+
+  test("local storage that refuses the session is a failed sign-in with the reason", async () => {
+    await initSessionStore(null);
+    vi.spyOn(storage, "setItem").mockImplementation(() => {
+      throw new Error("QuotaExceededError");
+    });
+    service.on("/api/auth/sign-in", { status: 200, body: tokenAnswer });
     await expect(signInWithEmail("p@example.test", "secret")).resolves.toEqual({
       ok: false,
-      error: "Signed in, but the session could not be kept: The keyring is locked.",
+      error: "Signed in, but the session could not be kept: QuotaExceededError",
     });
-    expect(loadSession()).toBeNull();
-    expect(seen).toEqual([]);
-    await initSessionStore(null);
   });
 
   test("a request that cannot be completed rejects", async () => {

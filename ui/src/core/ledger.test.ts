@@ -163,6 +163,16 @@ describe("loadLedger and saveLedger", () => {
       () => bridge.fail("fileInfo", "Input/output error (os error 5)"),
       "Input/output error (os error 5)",
     ],
+    [
+      // Taken for a missing file, the first run's save would replace every record.
+      "an existence check that fails",
+      () =>
+        bridge.failingChecks.set(
+          FILE,
+          `failed to get information about ${FILE}: Stale file handle`,
+        ),
+      `failed to get information about ${FILE}: Stale file handle`,
+    ],
   ])("%s rejects and leaves the file as it is", async (_, arrange, message) => {
     const text = serializeLedger({ ...emptyLedger(), initialized: true });
     bridge.addFile(FILE, text);
@@ -249,6 +259,16 @@ describe("the loaded ledger is kept while the file is unchanged", () => {
     bridge.addFile(FILE, text, mtime);
     vi.setSystemTime(T + 12_000);
     expect(await loadLedger()).toEqual(JSON.parse(text));
+  });
+
+  test("a restore that sets the modification time back is judged by its change time", async () => {
+    // Put back just now with the time it had a minute ago, then rewritten within the same tick:
+    // size and times stay the same.
+    bridge.addFile(FILE, stored("merged"), T - 60_000, T);
+    await loadLedger();
+    bridge.addFile(FILE, stored("mergeD"), T - 60_000, T);
+    vi.setSystemTime(T + 12_000);
+    expect(await loadLedger()).toEqual(JSON.parse(stored("mergeD")));
   });
 
   test("our own save is read back once, then kept; the parsed records stay the same object", async () => {

@@ -110,15 +110,17 @@ export function setAsideName(at: Date): string {
 }
 
 /**
- * Loads the ledger. Only a missing file is an empty ledger; a file that cannot be read rejects
- * and is left as it is; a file that is read but is not a ledger is renamed aside (its name is
- * passed to `onSetAside`) and an empty ledger answered.
+ * Loads the ledger. Only a missing file is an empty ledger; a file that cannot be checked or read
+ * rejects and is left as it is; a file that is read but is not a ledger is renamed aside (its
+ * name is passed to `onSetAside`) and an empty ledger answered.
  */
 export async function loadLedger(
   onSetAside: (name: string) => void = () => undefined,
 ): Promise<SyncLedger> {
   const bridge = requireBridge();
-  if (!(await bridge.fileExists(LEDGER_FILE, IN_APP_DATA))) {
+  // A check that fails (an I/O error, a stale handle on a network home) is no answer: taken for
+  // "no ledger", the first run's save would replace every record.
+  if (!(await bridge.fileExists(LEDGER_FILE, { ...IN_APP_DATA, reportErrors: true }))) {
     loaded = null;
     return emptyLedger();
   }
@@ -130,7 +132,9 @@ export async function loadLedger(
 
   const observedAt = Date.now();
   const text = await bridge.readFileText(LEDGER_FILE, IN_APP_DATA);
-  const settled = info.mtime !== null && observedAt - info.mtime >= SETTLED_STAMP_MS;
+  // A restore can set the modification time back, not the change time: the later one counts.
+  const changedAt = info.mtime === null ? null : Math.max(info.mtime, info.ctime ?? 0);
+  const settled = changedAt !== null && observedAt - changedAt >= SETTLED_STAMP_MS;
   if (loaded !== null && loaded.text === text) {
     // Our own save read back, or a rewrite with the same text: the parsed ledger still holds.
     loaded = { ...loaded, stamp, settled };

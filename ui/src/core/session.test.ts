@@ -4,10 +4,14 @@ import {
   getAccessToken,
   initSessionStore,
   loadSession,
+  NOT_REMOVED,
+  NOT_SAVED,
   onSessionChange,
+  onSessionNotice,
   saveSession,
   sessionFromServer,
   SESSION_KEY,
+  STALE_KEY,
   type Session,
 } from "./session";
 import { FakeBridge } from "./testing/fake-bridge";
@@ -57,6 +61,8 @@ beforeEach(() => {
 
 afterEach(async () => {
   unsubscribe.splice(0).forEach((stop) => stop());
+  // Whatever is still queued settles before the store is set up afresh.
+  bridge.keyringGate = async () => {};
   // Back to local storage for the next test.
   await initSessionStore(null);
   setBridge(null);
@@ -101,7 +107,7 @@ describe("saveSession and listeners", () => {
     const seen = listen();
     saveSession(null);
     expect(seen).toEqual([null]);
-    expect(storage.length).toBe(0);
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
   });
 
   test("a removed listener is no longer told; removing twice and adding twice are harmless", () => {
@@ -199,11 +205,11 @@ describe("getAccessToken", () => {
   });
 });
 
-/** Holds back every keyring call of `op` until the test lets the next one through. */
-function holdKeyring(op: string) {
+/** Holds back every keyring call of the `ops` until the test lets the next one through. */
+function holdKeyring(...ops: string[]) {
   const waiting: (() => void)[] = [];
   bridge.keyringGate = (called) =>
-    called === op ? new Promise<void>((go) => waiting.push(go)) : Promise.resolve();
+    ops.includes(called) ? new Promise<void>((go) => waiting.push(go)) : Promise.resolve();
   return {
     get waiting() {
       return waiting.length;
@@ -256,37 +262,40 @@ describe("the session in the keyring", () => {
     expect(loadSession()).toBeNull();
   });
 
-  test("saves land in the order they were made, however long each write takes", async () => {
+  test("each save is this run's session at once; the keyring ends with the last", async () => {
     await openKeyring();
     const seen = listen();
-    const held = holdKeyring("secretStore");
+    const held = holdKeyring("secretStore", "secretClear");
     const first = saveSession(session(100, "first@example.test"));
-    const second = saveSession(session(200, "second@example.test"));
-    const cleared = saveSession(null);
-    const third = saveSession(session(300, "third@example.test"));
+    expect(loadSession()?.email).toBe("first@example.test");
     await vi.waitFor(() => expect(held.waiting).toBe(1));
-    // Nothing is told before the keyring holds it.
-    expect(seen).toEqual([]);
-    expect(loadSession()).toBeNull();
 
+    // Changes made while a write is held: each is told at once, and only one write waits
+    // behind the held one, for whatever is this run's session when its turn comes.
+    const later = [
+      saveSession(session(200, "second@example.test")),
+      saveSession(null),
+      saveSession(session(300, "third@example.test")),
+    ];
+    expect(loadSession()?.email).toBe("third@example.test");
     held.release();
     await first;
     await vi.waitFor(() => expect(held.waiting).toBe(1));
     held.release();
-    await second;
-    await cleared;
-    await vi.waitFor(() => expect(held.waiting).toBe(1));
-    held.release();
-    await third;
-
+    await Promise.all(later);
     expect(seen.map((s) => s?.email ?? null)).toEqual([
       "first@example.test",
       "second@example.test",
       null,
       "third@example.test",
     ]);
+    expect(bridge.calls.filter((c) => c.op.startsWith("secret")).map((c) => c.op)).toEqual([
+      "secretLoad",
+      "secretStore",
+      "secretStore",
+    ]);
     expect(JSON.parse(bridge.keyringItem!).email).toBe("third@example.test");
-    expect(loadSession()?.email).toBe("third@example.test");
+    expect(storage.getItem(STALE_KEY)).toBeNull();
   });
 
   test.each<[string, () => void, string]>([
@@ -301,48 +310,49 @@ describe("the session in the keyring", () => {
       () => bridge.fail("secretStore", "secret_store: timed out"),
       "secret_store: timed out",
     ],
-  ])("a write refused by a %s keyring keeps the previous session", async (_, refuse, message) => {
+  ])("a write refused by a %s keyring: the new session serves the run", async (_, refuse) => {
     await openKeyring(session(3600));
     const seen = listen();
+    const told = notices();
     refuse();
-    await expect(saveSession(other)).rejects.toBe(message);
-    expect(loadSession()).toEqual(session(3600));
-    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
-    expect(seen).toEqual([]);
-    // Never written in the clear instead.
-    expect(storage.length).toBe(0);
-
-    // The next save is not held up by the failed one.
-    bridge.keyringState = "open";
-    bridge.failures.clear();
     await saveSession(other);
     expect(loadSession()).toEqual(other);
     expect(seen).toEqual([other]);
-  });
+    expect(told).toEqual([NOT_SAVED]);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
+    // Never written in the clear instead; the older item is not this run's session.
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
 
-  test("a sign-out the keyring refuses leaves the user signed in, and says why", async () => {
-    await openKeyring(session(3600));
-    bridge.keyringState = "locked";
-    await expect(saveSession(null)).rejects.toBe("The keyring is locked.");
-    expect(loadSession()).toEqual(session(3600));
+    // The next pass writes it once the keyring takes it.
+    bridge.keyringState = "open";
+    bridge.failures.clear();
+    await getAccessToken();
+    await vi.waitFor(() => expect(JSON.parse(bridge.keyringItem!)).toEqual(other));
+    expect(seen).toEqual([other]);
   });
 });
 
 describe("moving a session from local storage into the keyring", () => {
+  // The new pair that follows a move is left unanswered here: these look at the move alone.
+  const movedWithRefreshPending = async (item: Session | null) => {
+    service.on(REFRESH, () => new Promise<Reply>(() => {}));
+    await openKeyring(item);
+    await vi.waitFor(() => expect(storage.getItem(SESSION_KEY)).toBeNull());
+  };
+
   test("moves it and removes the local item; the user stays signed in", async () => {
     storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
-    await openKeyring();
+    await movedWithRefreshPending(null);
     expect(loadSession()).toEqual(session(3600));
     expect(JSON.parse(bridge.keyringItem!)).toEqual(session(3600));
-    expect(storage.getItem(SESSION_KEY)).toBeNull();
   });
 
   test("a local session replaces an older item already in the keyring", async () => {
     storage.setItem(SESSION_KEY, JSON.stringify(other));
-    await openKeyring(session(3600));
+    await movedWithRefreshPending(session(3600));
     expect(loadSession()).toEqual(other);
     expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
-    expect(storage.getItem(SESSION_KEY)).toBeNull();
   });
 
   test.each<[string, () => void]>([
@@ -473,5 +483,278 @@ describe("a refresh overtaken by a sign-out or another sign-in", () => {
     refresh.answer();
     await expect(refresh.token).resolves.toBe("new-access");
     expect(JSON.parse(bridge.keyringItem!).refreshToken).toBe("new-refresh");
+  });
+});
+
+/** What the activity log would show of the store's notices. */
+function notices() {
+  const told: string[] = [];
+  unsubscribe.push(onSessionNotice((text) => told.push(text)));
+  return told;
+}
+
+/** The keyring calls made since `from`, with "quiet" for those that may not prompt. */
+function keyringCalls(from = 0) {
+  return bridge.calls
+    .slice(from)
+    .filter((call) => call.op.startsWith("secret"))
+    .map((call) => (call.args.includes(false) ? `${call.op} quiet` : call.op));
+}
+
+describe("a keyring that refuses writes during the run", () => {
+  test("refreshed tokens serve the run, are written once it opens, and the player is told once", async () => {
+    await openKeyring(session(30));
+    const told = notices();
+    const seen = listen();
+    service.on(REFRESH, { status: 200, body: tokenAnswer });
+    bridge.keyringState = "locked";
+    const from = bridge.calls.length;
+
+    // Two passes while it is locked: the new pair serves both, the refresh is sent once.
+    await expect(getAccessToken()).resolves.toBe("new-access");
+    await vi.waitFor(() => expect(told).toEqual([NOT_SAVED]));
+    await expect(getAccessToken()).resolves.toBe("new-access");
+    expect(service.to(REFRESH)).toHaveLength(1);
+    expect(loadSession()?.refreshToken).toBe("new-refresh");
+    expect(seen).toEqual([expect.objectContaining({ accessToken: "new-access" })]);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(session(30));
+    // A restart now would remove the item whose tokens the service has ended.
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+
+    // Two passes once it opens: written by the first, nothing more by the second.
+    bridge.keyringState = "open";
+    await expect(getAccessToken()).resolves.toBe("new-access");
+    await vi.waitFor(() =>
+      expect(JSON.parse(bridge.keyringItem!).refreshToken).toBe("new-refresh"),
+    );
+    await expect(getAccessToken()).resolves.toBe("new-access");
+    // Only the first write may ask the player to unlock; the retries never do.
+    expect(keyringCalls(from)).toEqual(["secretStore", "secretStore quiet", "secretStore quiet"]);
+    expect(bridge.prompts).toBe(1);
+    expect(storage.getItem(STALE_KEY)).toBeNull();
+    expect(told).toEqual([NOT_SAVED]);
+    expect(service.to(REFRESH)).toHaveLength(1);
+  });
+
+  test("passes never wait for a write held at an unlock prompt, and never queue a second one", async () => {
+    await openKeyring(session(30));
+    service.on(REFRESH, { status: 200, body: tokenAnswer });
+    const held = holdKeyring("secretStore");
+    await expect(getAccessToken()).resolves.toBe("new-access");
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    for (let pass = 0; pass < 3; pass++) await expect(getAccessToken()).resolves.toBe("new-access");
+    expect(held.waiting).toBe(1);
+    held.release();
+    await vi.waitFor(() => expect(JSON.parse(bridge.keyringItem!).accessToken).toBe("new-access"));
+    await getAccessToken();
+    expect(bridge.count("secretStore")).toBe(1);
+  });
+
+  test("a sign-out it refuses signs this run out; the item goes once it opens, or at the next start", async () => {
+    await openKeyring(session(3600));
+    const told = notices();
+    const seen = listen();
+    bridge.keyringState = "locked";
+    await saveSession(null);
+    expect(loadSession()).toBeNull();
+    expect(seen).toEqual([null]);
+    await expect(getAccessToken()).resolves.toBeNull();
+    expect(told).toEqual([NOT_REMOVED]);
+    expect(bridge.keyringItem).not.toBeNull();
+
+    // A restart while it is still locked: the item is not read, and stays marked.
+    await initSessionStore(bridge);
+    expect(loadSession()).toBeNull();
+    expect(bridge.count("secretLoad")).toBe(1);
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
+    // It opens during that run: the next pass removes the item, quietly.
+    bridge.keyringState = "open";
+    await expect(getAccessToken()).resolves.toBeNull();
+    await vi.waitFor(() => expect(bridge.keyringItem).toBeNull());
+    expect(storage.getItem(STALE_KEY)).toBeNull();
+    expect(bridge.prompts).toBe(2);
+  });
+
+  test("a write that lands after a later change does not vouch for the item", async () => {
+    await openKeyring(session(30));
+    service.on(REFRESH, { status: 200, body: tokenAnswer });
+    const held = holdKeyring("secretStore", "secretClear");
+    await getAccessToken();
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    // Signed out while the refreshed pair is being written; the keyring locks between the two.
+    const signedOut = saveSession(null);
+    held.release();
+    await vi.waitFor(() => expect(bridge.count("secretClear")).toBe(1));
+    expect(JSON.parse(bridge.keyringItem!).accessToken).toBe("new-access");
+    bridge.keyringState = "locked";
+    held.release();
+    await signedOut;
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
+    bridge.keyringGate = async () => {};
+    await initSessionStore(bridge);
+    expect(loadSession()).toBeNull();
+    expect(bridge.count("secretLoad")).toBe(1);
+  });
+
+  test("an item whose tokens the service refused is removed at the next start, never read", async () => {
+    await openKeyring(session(30));
+    bridge.keyringState = "locked";
+    service.on(REFRESH, { status: 401, body: { error: "Invalid or expired refresh token." } });
+    await expect(getAccessToken()).resolves.toBeNull();
+    expect(loadSession()).toBeNull();
+
+    bridge.keyringState = "open";
+    const from = bridge.calls.length;
+    await initSessionStore(bridge);
+    expect(keyringCalls(from)).toEqual(["secretClear"]);
+    expect(loadSession()).toBeNull();
+    expect(bridge.keyringItem).toBeNull();
+    expect(storage.length).toBe(0);
+  });
+
+  test("a new session it refuses serves this run and is written once it opens", async () => {
+    await openKeyring();
+    const told = notices();
+    const seen = listen();
+    bridge.keyringState = "locked";
+    await saveSession(other);
+    expect(loadSession()).toEqual(other);
+    expect(seen).toEqual([other]);
+    expect(told).toEqual([NOT_SAVED]);
+    // Nothing in the clear; a restart meanwhile would find no session rather than an old one.
+    expect(storage.getItem(SESSION_KEY)).toBeNull();
+    expect(storage.getItem(STALE_KEY)).not.toBeNull();
+
+    bridge.keyringState = "open";
+    await expect(getAccessToken()).resolves.toBe("other-access");
+    await vi.waitFor(() => expect(JSON.parse(bridge.keyringItem!)).toEqual(other));
+    expect(storage.getItem(STALE_KEY)).toBeNull();
+    expect(bridge.prompts).toBe(1);
+  });
+});
+
+describe("a sign-out made without the keyring", () => {
+  test("wins over the older item at the next start that finds the keyring", async () => {
+    // An earlier run kept a session in the keyring; this run has none to reach.
+    bridge.keyringItem = JSON.stringify(session(3600));
+    bridge.keyringState = "unavailable";
+    storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
+    await initSessionStore(bridge);
+    await saveSession(null);
+
+    bridge.keyringState = "open";
+    await initSessionStore(bridge);
+    expect(loadSession()).toBeNull();
+    expect(bridge.keyringItem).toBeNull();
+    expect(bridge.count("secretLoad")).toBe(1);
+    expect(storage.length).toBe(0);
+  });
+
+  test("a sign-in after it moves into the keyring in place of the older item", async () => {
+    bridge.keyringItem = JSON.stringify(session(3600));
+    await initSessionStore(bridge);
+    await saveSession(null);
+    await saveSession(other);
+
+    bridge.keyringState = "open";
+    service.on(REFRESH, () => new Promise<Reply>(() => {}));
+    await initSessionStore(bridge);
+    await vi.waitFor(() => expect(storage.length).toBe(0));
+    expect(loadSession()).toEqual(other);
+    expect(JSON.parse(bridge.keyringItem!)).toEqual(other);
+  });
+});
+
+describe("a start while the keyring waits at an unlock prompt", () => {
+  test("saves and token requests wait for its answer; listeners that came meanwhile hear it", async () => {
+    bridge.keyringState = "open";
+    bridge.keyringItem = JSON.stringify(session(3600));
+    const held = holdKeyring("secretLoad");
+    const started = initSessionStore(bridge);
+    await vi.waitFor(() => expect(held.waiting).toBe(1));
+    expect(loadSession()).toBeNull();
+    const seen = listen();
+    const token = getAccessToken();
+    let answered = false;
+    void token.then(() => (answered = true));
+    await Promise.resolve();
+    expect(answered).toBe(false);
+
+    held.release();
+    await started;
+    await expect(token).resolves.toBe("old-access");
+    expect(seen).toEqual([session(3600)]);
+    expect(loadSession()).toEqual(session(3600));
+  });
+
+  test("an item it could not read is read again, without prompts, once it opens", async () => {
+    bridge.keyringState = "locked";
+    bridge.keyringItem = JSON.stringify(session(3600));
+    await initSessionStore(bridge);
+    const seen = listen();
+    expect(loadSession()).toBeNull();
+    await expect(getAccessToken()).resolves.toBeNull();
+    bridge.keyringState = "open";
+    await expect(getAccessToken()).resolves.toBe("old-access");
+    expect(seen).toEqual([session(3600)]);
+    expect(keyringCalls()).toEqual(["secretLoad", "secretLoad quiet", "secretLoad quiet"]);
+    expect(bridge.prompts).toBe(1);
+    // Read once it is known: no further look.
+    await getAccessToken();
+    expect(bridge.count("secretLoad")).toBe(3);
+  });
+
+  test("a sign-in made before it opens is not replaced by what it held", async () => {
+    bridge.keyringState = "locked";
+    bridge.keyringItem = JSON.stringify(session(3600));
+    await initSessionStore(bridge);
+    bridge.keyringState = "open";
+    await saveSession(other);
+    await expect(getAccessToken()).resolves.toBe("other-access");
+    expect(loadSession()).toEqual(other);
+  });
+});
+
+describe("tokens once kept in the clear", () => {
+  test("are replaced right after the move into the keyring", async () => {
+    storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
+    service.on(REFRESH, { status: 200, body: tokenAnswer });
+    await openKeyring();
+    await vi.waitFor(() =>
+      expect(JSON.parse(bridge.keyringItem!).refreshToken).toBe("new-refresh"),
+    );
+    expect(service.to(REFRESH).map((r) => r.json)).toEqual([{ refresh_token: "old-refresh" }]);
+    expect(loadSession()?.accessToken).toBe("new-access");
+    expect(storage.length).toBe(0);
+    // Replaced once: later passes use the new pair.
+    await getAccessToken();
+    expect(service.to(REFRESH)).toHaveLength(1);
+  });
+
+  test("a replacement that cannot be sent is tried again at the next pass", async () => {
+    storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
+    service.on(REFRESH, [{ reject: "offline" }, { status: 200, body: tokenAnswer }]);
+    await openKeyring();
+    await vi.waitFor(() => expect(service.to(REFRESH)).toHaveLength(1));
+    await new Promise((settled) => setTimeout(settled, 0));
+    expect(loadSession()).toEqual(session(3600));
+    await expect(getAccessToken()).resolves.toBe("new-access");
+  });
+
+  test("are replaced only once the keyring holds the session", async () => {
+    storage.setItem(SESSION_KEY, JSON.stringify(session(3600)));
+    service.on(REFRESH, { status: 200, body: tokenAnswer });
+    bridge.keyringState = "locked";
+    await initSessionStore(bridge);
+    await expect(getAccessToken()).resolves.toBe("old-access");
+    expect(service.to(REFRESH)).toHaveLength(0);
+    expect(JSON.parse(storage.getItem(SESSION_KEY)!)).toEqual(session(3600));
+
+    bridge.keyringState = "open";
+    await getAccessToken();
+    await vi.waitFor(() => expect(storage.getItem(SESSION_KEY)).toBeNull());
+    await expect(getAccessToken()).resolves.toBe("new-access");
+    await vi.waitFor(() => expect(JSON.parse(bridge.keyringItem!).accessToken).toBe("new-access"));
   });
 });

@@ -8,6 +8,8 @@ import type { ReplayContent } from "./upload";
 import {
   listReplays,
   locateReplayFolder,
+  LOCK_HELD_ELSEWHERE,
+  LOCK_WAIT_NOTICE_MS,
   MAX_REPLAY_BYTES,
   ReplayWatcher,
   sha256Hex,
@@ -323,6 +325,18 @@ describe("the ledger as found on disk", () => {
     expect(bridge.count("writeFileText")).toBe(0);
   });
 
+  test("a ledger whose existence check fails ends the pass and stays as it was", async () => {
+    await baseline(["a.replay", "A"]);
+    const text = bridge.text(LEDGER);
+    addReplay("b.replay", "B");
+    const failure = `failed to get information about ${LEDGER}: Input/output error`;
+    bridge.failingChecks.set(LEDGER, failure);
+    await pass();
+    expect(log()).toEqual([`error Scan failed: ${failure}`]);
+    expect(bridge.text(LEDGER)).toBe(text);
+    expect(uploads()).toEqual([]);
+  });
+
   test("an idle pass over an unchanged ledger does not read it", async () => {
     await baseline(["a.replay", "A"]);
     // Our own save is read back once, when its metadata has settled.
@@ -393,6 +407,28 @@ describe("another copy of the program", () => {
     await pass();
     expect(bridge.count("lockFile")).toBeGreaterThan(1);
     expect(bridge.locks.size).toBe(0);
+  });
+
+  test("after ten minutes of passes without it, says so once, and again only after having it", async () => {
+    await baseline();
+    bridge.lockedElsewhere.add(LOCK);
+    const said = () => log().filter((line) => line === `warn ${LOCK_HELD_ELSEWHERE}`).length;
+    watcher.startWatching();
+    await vi.advanceTimersByTimeAsync(LOCK_WAIT_NOTICE_MS - 12_000);
+    expect(log()).toEqual(["info Auto-upload started."]);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(log()).toEqual(["info Auto-upload started.", `warn ${LOCK_HELD_ELSEWHERE}`]);
+    await vi.advanceTimersByTimeAsync(2 * LOCK_WAIT_NOTICE_MS);
+    expect(said()).toBe(1);
+
+    // One pass with the lock, then the other copy takes it for good again.
+    bridge.lockedElsewhere.clear();
+    await vi.advanceTimersByTimeAsync(12_000);
+    bridge.lockedElsewhere.add(LOCK);
+    await vi.advanceTimersByTimeAsync(LOCK_WAIT_NOTICE_MS);
+    expect(said()).toBe(1);
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(said()).toBe(2);
   });
 
   test("a lock that cannot be taken ends the pass with Scan failed", async () => {

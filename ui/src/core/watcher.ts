@@ -42,6 +42,9 @@ export const MAX_REPLAY_BYTES = 40 * 1024 * 1024;
 export const REPLAY_SUFFIX = ".replay";
 export const WINDOWS_DEMOS_SEGMENTS = ["Zor", "Saved", "Demos"] as const;
 export const DEMOS_FOLDER_COMMAND = "zor_demos_folder";
+/** Passes refused the ledger's lock for this long in a row are worth a word. */
+export const LOCK_WAIT_NOTICE_MS = 600_000;
+export const LOCK_HELD_ELSEWHERE = "Another copy of the uploader is using this folder.";
 
 /** What the watcher needs from its surroundings; tests replace these. */
 export interface WatcherDeps {
@@ -144,6 +147,8 @@ export class ReplayWatcher {
   private draining = false;
   private includeExisting = false;
   private folder = "";
+  /** When the passes began to find the lock taken; Infinity once that was said. */
+  private lockRefusedSince: number | null = null;
 
   constructor(
     getToken: TokenSupplier,
@@ -169,6 +174,7 @@ export class ReplayWatcher {
 
   startWatching(): void {
     if (this.timer !== null) return;
+    this.lockRefusedSince = null;
     this.log("info", "Auto-upload started.");
     void this.drain();
     this.timer = this.deps.setInterval(() => void this.drain(), SCAN_INTERVAL_MS);
@@ -221,9 +227,19 @@ export class ReplayWatcher {
     }
 
     // Another copy of the program in a pass of its own: this pass is dropped, as when it overlaps
-    // one of ours.
+    // one of ours. Dropped for many minutes, the player hears why nothing is sent, once until
+    // this window has had the lock again.
     const release = await lockLedger();
-    if (release === null) return;
+    const now = this.deps.now();
+    if (release === null) {
+      this.lockRefusedSince ??= now;
+      if (now - this.lockRefusedSince >= LOCK_WAIT_NOTICE_MS) {
+        this.lockRefusedSince = Infinity;
+        this.log("warn", LOCK_HELD_ELSEWHERE);
+      }
+      return;
+    }
+    this.lockRefusedSince = null;
     try {
       await this.passWithLedger(folder);
     } finally {

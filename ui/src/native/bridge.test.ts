@@ -36,6 +36,28 @@ function scripted(answer: (sent: Sent) => { value?: unknown; bytes?: Uint8Array 
 
 const decode = (bytes: Uint8Array | undefined) => new TextDecoder().decode(bytes);
 
+describe("options the shell reads", () => {
+  test("only what differs from the default is sent", async () => {
+    const { bridge, sent } = scripted(() => ({ value: { status: "locked" } }));
+    await bridge.fileExists("sync-ledger.json", { baseDir: "AppLocalData", reportErrors: true });
+    await bridge.fileExists("/demos");
+    await bridge.secretLoad();
+    await bridge.secretLoad(false);
+    await bridge.secretStore("s", false);
+    await bridge.secretStore("s", true);
+    await bridge.secretClear(false);
+    expect(sent.map(({ op, args }) => [op, args])).toEqual([
+      ["file_exists", { path: "sync-ledger.json", baseDir: "AppLocalData", reportErrors: true }],
+      ["file_exists", { path: "/demos" }],
+      ["secret_load", {}],
+      ["secret_load", { prompt: false }],
+      ["secret_store", { secret: "s", prompt: false }],
+      ["secret_store", { secret: "s" }],
+      ["secret_clear", { prompt: false }],
+    ]);
+  });
+});
+
 describe("texts of files", () => {
   test.each([
     ["a short text goes inline", "x".repeat(STAGED_TEXT_FROM - 1), true],

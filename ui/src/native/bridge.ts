@@ -224,11 +224,16 @@ export function bridgeOver(
 
   const pathArgs = (path: string, options?: PathOptions) =>
     options?.baseDir ? { path, baseDir: options.baseDir } : { path };
+  const quiet = (prompt?: boolean) => (prompt === false ? { prompt } : {});
 
   return {
     pathSeparator: separator,
     pathDelimiter: delimiter,
-    fileExists: (path, options) => value<boolean>("fs", "file_exists", pathArgs(path, options)),
+    fileExists: (path, options) =>
+      value<boolean>("fs", "file_exists", {
+        ...pathArgs(path, options),
+        ...(options?.reportErrors && { reportErrors: true }),
+      }),
     listDirectory: (path, options) =>
       value<DirEntry[]>("fs", "list_directory", pathArgs(path, options)),
     fileInfo: (path, options) => value<FileInfo>("fs", "file_info", pathArgs(path, options)),
@@ -312,9 +317,10 @@ export function bridgeOver(
     openExternalUrl: async (url) => {
       await value("opener", "open_external_url", { url, with: null });
     },
-    secretLoad: () => value<KeyringAnswer>("secret", "secret_load", {}),
-    secretStore: (text) => value<KeyringAnswer>("secret", "secret_store", { secret: text }),
-    secretClear: () => value<KeyringAnswer>("secret", "secret_clear", {}),
+    secretLoad: (prompt) => value<KeyringAnswer>("secret", "secret_load", quiet(prompt)),
+    secretStore: (text, prompt) =>
+      value<KeyringAnswer>("secret", "secret_store", { secret: text, ...quiet(prompt) }),
+    secretClear: (prompt) => value<KeyringAnswer>("secret", "secret_clear", quiet(prompt)),
     command: async <T>(name: string, args: Record<string, unknown> = {}) =>
       (await call(null, name, args)).value as T,
   };

@@ -13,6 +13,8 @@ export interface FileInfo {
   size: number;
   /** Last modification, whole milliseconds since the Unix epoch; null when the platform has none. */
   mtime: number | null;
+  /** Last change of content or metadata, as mtime; `fileInfo` only. */
+  ctime?: number;
   isFile: boolean;
   isDirectory: boolean;
   isSymlink: boolean;
@@ -72,7 +74,11 @@ export interface NativeBridge {
   readonly pathSeparator: string;
   readonly pathDelimiter: string;
 
-  fileExists(path: string, options?: PathOptions): Promise<boolean>;
+  /**
+   * With reportErrors, false means only that the path is not there; a check that fails otherwise
+   * rejects.
+   */
+  fileExists(path: string, options?: PathOptions & { reportErrors?: boolean }): Promise<boolean>;
   listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]>;
   fileInfo(path: string, options?: PathOptions): Promise<FileInfo>;
   /**
@@ -102,10 +108,13 @@ export interface NativeBridge {
   joinPath(...segments: string[]): Promise<string>;
   httpFetch(request: HttpRequest): Promise<HttpResponse>;
   openExternalUrl(url: string): Promise<void>;
-  /** The session's one item in the desktop keyring; the shell fixes which item it is. */
-  secretLoad(): Promise<KeyringAnswer>;
-  secretStore(secret: string): Promise<KeyringAnswer>;
-  secretClear(): Promise<KeyringAnswer>;
+  /**
+   * The session's one item in the desktop keyring; the shell fixes which item it is. A locked
+   * keyring may ask the user to unlock it; with `prompt` false it answers "locked" at once.
+   */
+  secretLoad(prompt?: boolean): Promise<KeyringAnswer>;
+  secretStore(secret: string, prompt?: boolean): Promise<KeyringAnswer>;
+  secretClear(prompt?: boolean): Promise<KeyringAnswer>;
   /** An application command (not gated by the permission set). */
   command<T>(name: string, args?: Record<string, unknown>): Promise<T>;
 }

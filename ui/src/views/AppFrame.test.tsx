@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/preact";
 import { render as preactRender } from "preact";
 import userEvent from "@testing-library/user-event";
-import { AppFrame } from "./AppFrame";
+import { AppFrame, SESSION_WAIT_MS } from "./AppFrame";
 import { deferred, settle } from "./test-helpers";
 
 interface Session {
@@ -30,6 +30,7 @@ vi.mock("../core/session", () => ({
     return fake.unsubscribe;
   }),
   getAccessToken: vi.fn(async () => null),
+  onSessionNotice: vi.fn(() => () => {}),
 }));
 vi.mock("../core/service", () => ({
   isHosted: () => fake.hosted,
@@ -113,6 +114,32 @@ describe("AppFrame", () => {
     expect(root.querySelector(".card")).toBeNull();
     await act(() => preactRender(null, root));
     root.remove();
+  });
+
+  test("a keyring that keeps the session waiting: the screen after a few seconds, the session once read", async () => {
+    vi.useFakeTimers();
+    try {
+      const read = deferred<void>();
+      fake.storeRead = read.promise;
+      render(<AppFrame />);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(SESSION_WAIT_MS - 1)));
+      expect(document.querySelector(".card p.lede")?.textContent).toBe("Loading…");
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+      expect(heading()).toBe("Sign in");
+      expect(fake.listeners).toHaveLength(1);
+
+      // The store tells what it read to those who listen by then.
+      fake.stored = session("late@example.com");
+      await act(async () => {
+        read.resolve();
+        fake.listeners.forEach((listener) => listener(fake.stored));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      expect(heading()).toBe("Signed in");
+      expect(fake.listeners).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test("a stored session gives the signed-in view and no lock note in the first frame", async () => {

@@ -4,24 +4,30 @@ import { initSessionStore, loadSession, onSessionChange } from "../core/session"
 import { ReplayFolderPane } from "./ReplayFolderPane";
 import { SignInPane } from "./SignInPane";
 
+/** How long "Loading…" waits for the keyring, which may be waiting for the player to unlock it. */
+export const SESSION_WAIT_MS = 3_000;
+
 // The only view that talks to the session store; the panes get just what they need.
 export function AppFrame() {
   const [email, setEmail] = useState<string | null>(null);
   const [ready, setReady] = useState(false);
 
   useEffect(() => {
-    // The keyring answers asynchronously: "Loading…" stays until the session has been read.
-    let live = true;
-    let stop = () => {};
-    void initSessionStore(getBridge()).then(() => {
-      if (!live) return;
+    // The keyring answers asynchronously: "Loading…" stays until the session has been read, or
+    // for a few seconds at most; a session read later reaches the panes as a change.
+    let stop: (() => void) | null = null;
+    const show = () => {
+      if (stop) return;
+      stop = onSessionChange((session) => setEmail(session?.email ?? null));
       setEmail(loadSession()?.email ?? null);
       setReady(true);
-      stop = onSessionChange((session) => setEmail(session?.email ?? null));
-    });
+    };
+    const timer = setTimeout(show, SESSION_WAIT_MS);
+    void initSessionStore(getBridge()).then(show);
     return () => {
-      live = false;
-      stop();
+      clearTimeout(timer);
+      stop?.();
+      stop = () => {}; // taken down: never subscribes
     };
   }, []);
 

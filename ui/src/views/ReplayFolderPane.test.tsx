@@ -43,12 +43,16 @@ const fake = vi.hoisted(() => {
       this.calls.push("stopWatching");
       this.on = false;
     }
+    log(level: Entry["level"], text: string) {
+      this.emit({ at: Date.now(), level, text });
+    }
   }
   return {
     FakeWatcher,
     hosted: true,
     locateReplayFolder: vi.fn(),
     getAccessToken: vi.fn(),
+    noticeListeners: [] as ((text: string) => void)[],
   };
 });
 
@@ -57,7 +61,13 @@ vi.mock("../core/watcher", () => ({
   locateReplayFolder: fake.locateReplayFolder,
 }));
 vi.mock("../core/service", () => ({ isHosted: () => fake.hosted }));
-vi.mock("../core/session", () => ({ getAccessToken: fake.getAccessToken }));
+vi.mock("../core/session", () => ({
+  getAccessToken: fake.getAccessToken,
+  onSessionNotice: (listener: (text: string) => void) => {
+    fake.noticeListeners.push(listener);
+    return () => fake.noticeListeners.splice(fake.noticeListeners.indexOf(listener), 1);
+  },
+}));
 
 const FOLDER = "/home/ada/.local/share/Steam/steamapps/compatdata/3300770/pfx/Demos";
 const HINT = "%LOCALAPPDATA%\\Zor\\Saved\\Demos";
@@ -70,6 +80,7 @@ let search: Deferred<string | null>;
 beforeEach(() => {
   vi.clearAllMocks();
   fake.FakeWatcher.made = [];
+  fake.noticeListeners = [];
   fake.hosted = true;
   search = deferred<string | null>();
   fake.locateReplayFolder.mockImplementation(() => search.promise);
@@ -322,6 +333,17 @@ describe("activity log", () => {
       expect(row.textContent).toBe(stamp.textContent! + e.text);
     });
     expect(document.querySelector(".log-empty")).toBeNull();
+  });
+
+  test("what the session store has to tell is a warning line of the log, until the pane goes", async () => {
+    const { unmount } = setup();
+    expect(fake.noticeListeners).toHaveLength(1);
+    await settle(() => fake.noticeListeners[0]("The keyring said no."));
+    const row = logRows()[0];
+    expect(row.className).toBe("log-warn");
+    expect(row.querySelector(".log-text")!.textContent).toBe("The keyring said no.");
+    await settle(() => unmount());
+    expect(fake.noticeListeners).toHaveLength(0);
   });
 
   test("the stamp is a time of day with seconds and no date", async () => {

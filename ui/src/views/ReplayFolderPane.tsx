@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { isHosted } from "../core/service";
-import { getAccessToken } from "../core/session";
+import { getAccessToken, onSessionNotice } from "../core/session";
 import { locateReplayFolder, ReplayWatcher, type LogEntry } from "../core/watcher";
 import { ActivityLog, type LogRow } from "./ActivityLog";
 import { BreakAfterSeparators } from "./BreakAfterSeparators";
@@ -38,6 +38,8 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
     };
     const watcher = new ReplayWatcher(() => getAccessToken(), append);
     watcherRef.current = watcher;
+    // The activity log is the watcher's: what the session store has to tell goes in as its line.
+    const stopNotices = onSessionNotice((text) => watcher.log("warn", text));
 
     locateReplayFolder().then((path) => {
       if (!live) return;
@@ -50,6 +52,7 @@ export function ReplayFolderPane({ signedIn }: ReplayFolderPaneProps) {
 
     return () => {
       live = false;
+      stopNotices();
       watcher.stopWatching();
       watcherRef.current = null;
     };

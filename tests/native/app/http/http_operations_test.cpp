@@ -93,7 +93,8 @@ class KeptBytes {
   public:
     explicit KeptBytes(const std::string& content)
         : rid_(services::fs::handle_table()
-                   .add_bytes(Bytes::copy(content.data(), content.size()))
+                   .add_bytes(Bytes::copy(content.data(), content.size()),
+                              services::fs::handle_table().page())
                    .value()) {}
     ~KeptBytes() { services::fs::handle_table().close(rid_); }
     KeptBytes(const KeptBytes&) = delete;

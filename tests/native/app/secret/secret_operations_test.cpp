@@ -1,6 +1,6 @@
-// The keyring operations where no Secret Service answers: refused arguments, no bus at all, and a
-// bus whose Secret Service activation never completes. (A real Secret Service is exercised end to
-// end.) Each test sets the session bus address, so each runs in its own process under CTest.
+// The keyring operations: refused arguments, no bus at all, a bus whose Secret Service activation
+// never completes, and the desktop's keyring daemon locked under them. Each test sets the session
+// bus address, so each runs in its own process under CTest.
 #include "services/secret/secret_operations.hpp"
 
 #include <gio/gio.h>
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,168 @@ INSTANTIATE_TEST_SUITE_P(Buses, SecretOperationsStalled, ::testing::Values(false
                              return std::string(info.param ? "HandshakeNeverAnswered"
                                                            : "ActivationNeverAnswers");
                          });
+
+// The desktop's keyring daemon on a private bus in a temporary home, its login keyring made and
+// unlocked with a known password, and a stand-in for the desktop's unlock prompt that counts the
+// prompts and dismisses each one, as a user who is away would.
+class KeyringDaemon {
+  public:
+    KeyringDaemon() {
+        dir_ = GCharHandle(g_dir_make_tmp("orvane-keyring-XXXXXX", nullptr));
+        const std::string dir = dir_.get();
+        for (const char* sub : {"/home", "/run"}) g_mkdir((dir + sub).c_str(), 0700);
+        socket_ = dir + "/bus";
+        std::ofstream(dir + "/bus.conf")
+            << "<busconfig><type>session</type><listen>unix:path=" << socket_
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+               "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+               "own=\"*\"/></policy></busconfig>\n";
+        g_setenv("HOME", (dir + "/home").c_str(), TRUE);
+        g_setenv("XDG_RUNTIME_DIR", (dir + "/run").c_str(), TRUE);
+        g_setenv("XDG_DATA_HOME", (dir + "/home/.local/share").c_str(), TRUE);
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_).c_str(), TRUE);
+        bus_ = spawn({"dbus-daemon", "--config-file", (dir + "/bus.conf").c_str(), "--nofork",
+                      "--nopidfile"});
+        for (int i = 0; i < 100 && !g_file_test(socket_.c_str(), G_FILE_TEST_EXISTS); ++i)
+            g_usleep(50 * 1000);
+        daemon_ =
+            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                  kPassword);
+        prompter_ = spawn({ZOR_KEYRING_HELPER, "prompter"}, std::nullopt, dir + "/prompts");
+        for (int i = 0; i < 200 && !(has_owner("org.freedesktop.secrets") &&
+                                     has_owner("org.gnome.keyring.SystemPrompter"));
+             ++i)
+            g_usleep(50 * 1000);
+    }
+    ~KeyringDaemon() {
+        // Waited for, so none outlives the test.
+        for (auto* process : {&prompter_, &daemon_, &bus_}) {
+            if (!*process) continue;
+            g_subprocess_send_signal(process->get(), SIGKILL);
+            g_subprocess_wait(process->get(), nullptr, nullptr);
+        }
+    }
+
+    bool up() const {
+        return has_owner("org.freedesktop.secrets") &&
+               has_owner("org.gnome.keyring.SystemPrompter");
+    }
+    // How many times the daemon asked the user to unlock it.
+    int prompts() const {
+        std::ifstream in(std::string(dir_.get()) + "/prompts");
+        std::string line;
+        int count = 0;
+        while (std::getline(in, line)) count += line == "prompt";
+        return count;
+    }
+    bool lock() const { return helper("lock", ""); }
+    bool unlock() const { return helper("unlock", kPassword); }
+
+  private:
+    static constexpr const char* kPassword = "pw\n";
+
+    static GObjectHandle<GSubprocess> spawn(std::vector<const char*> argv,
+                                            std::optional<std::string> input = std::nullopt,
+                                            std::string output = {}) {
+        auto launcher = GObjectHandle<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
+            static_cast<GSubprocessFlags>((input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0) |
+                                          (output.empty() ? G_SUBPROCESS_FLAGS_STDOUT_SILENCE : 0) |
+                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE)));
+        if (!output.empty())
+            g_subprocess_launcher_set_stdout_file_path(launcher.get(), output.c_str());
+        argv.push_back(nullptr);
+        GErrorHandle error;
+        auto process = GObjectHandle<GSubprocess>::adopt(
+            g_subprocess_launcher_spawnv(launcher.get(), argv.data(), error.out()));
+        if (process && input) {
+            GOutputStream* in = g_subprocess_get_stdin_pipe(process.get());
+            g_output_stream_write_all(in, input->data(), input->size(), nullptr, nullptr, nullptr);
+            g_output_stream_close(in, nullptr, nullptr);
+        }
+        return process;
+    }
+    static bool helper(const char* command, const std::string& input) {
+        auto process = spawn({ZOR_KEYRING_HELPER, command}, input);
+        return process && g_subprocess_wait_check(process.get(), nullptr, nullptr);
+    }
+    static bool has_owner(const char* name) {
+        GErrorHandle error;
+        auto bus = GObjectHandle<GDBusConnection>::adopt(
+            g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        if (!bus) return false;
+        GVariant* answer = g_dbus_connection_call_sync(
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (answer) {
+            g_variant_get(answer, "(b)", &owned);
+            g_variant_unref(answer);
+        }
+        return owned;
+    }
+
+    GCharHandle dir_;
+    std::string socket_;
+    GObjectHandle<GSubprocess> bus_, daemon_, prompter_;
+};
+
+class SecretOperationsLocked : public SecretOperationsTest {
+  protected:
+    std::string status(const char* name, Json args = Json::object()) {
+        auto out = call(name, std::move(args));
+        EXPECT_TRUE(out) << name << ": " << out.error();
+        return out ? out->value.value("status", "") : "";
+    }
+    Json session(const char* text) { return Json{{"secret", text}}; }
+};
+
+TEST_F(SecretOperationsLocked, AClearThatLeavesALockedItemBehindSaysSo) {
+    KeyringDaemon keyring;
+    ASSERT_TRUE(keyring.up()) << "the keyring daemon did not come up";
+    ASSERT_EQ(status("secret_store", session(R"({"accessToken":"a"})")), "stored");
+    ASSERT_TRUE(keyring.lock());
+
+    // The user is asked once and says nothing: the item stays, and the answer says so.
+    EXPECT_EQ(status("secret_clear"), "locked");
+    EXPECT_EQ(keyring.prompts(), 1);
+    ASSERT_TRUE(keyring.unlock());
+    auto kept = call("secret_load");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value, (Json{{"status", "found"}, {"secret", R"({"accessToken":"a"})"}}));
+
+    EXPECT_EQ(status("secret_clear"), "cleared");
+    EXPECT_EQ(status("secret_load"), "absent");
+    EXPECT_EQ(status("secret_clear"), "cleared");
+    EXPECT_TRUE(warnings_.empty());
+}
+
+TEST_F(SecretOperationsLocked, WithoutPromptsALockedKeyringAnswersAtOnce) {
+    KeyringDaemon keyring;
+    ASSERT_TRUE(keyring.up()) << "the keyring daemon did not come up";
+    ASSERT_EQ(status("secret_store", session("first")), "stored");
+    ASSERT_TRUE(keyring.lock());
+
+    const Json quiet{{"prompt", false}};
+    Json store = session("second");
+    store["prompt"] = false;
+    EXPECT_EQ(status("secret_load", quiet), "locked");
+    EXPECT_EQ(status("secret_store", store), "locked");
+    EXPECT_EQ(status("secret_clear", quiet), "locked");
+    EXPECT_EQ(keyring.prompts(), 0);
+    // Asked as before when prompts are allowed.
+    EXPECT_EQ(status("secret_store", session("second")), "locked");
+    EXPECT_EQ(keyring.prompts(), 1);
+
+    ASSERT_TRUE(keyring.unlock());
+    EXPECT_EQ(status("secret_store", store), "stored");
+    auto loaded = call("secret_load", quiet);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->value["secret"], "second");
+    EXPECT_EQ(status("secret_clear", quiet), "cleared");
+    EXPECT_EQ(status("secret_load"), "absent");
+    EXPECT_EQ(keyring.prompts(), 1);
+}
 
 }  // namespace
 }  // namespace zor::secret

@@ -10,6 +10,7 @@
 #include "../permissions/temp_home.hpp"
 #include "permissions/admission.hpp"
 #include "permissions/permission_set.hpp"
+#include "services/fs/handle_table.hpp"
 
 namespace zor::testing {
 
@@ -21,12 +22,13 @@ class FsFixture : public TempHome {
         make_dirs(app_dir());
     }
 
-    // The input a bridge call of `operation` from the main window would get.
+    // The input a bridge call of `operation` from the main window's current page would get.
     static zor::OperationInput call(const std::string& operation, zor::Json args) {
         auto scope =
             zor::permissions::admit(zor::permissions::permission_set(), operation, "main", true);
         EXPECT_TRUE(scope.ok()) << operation;
-        return zor::OperationInput{std::move(args), std::nullopt, scope ? *scope : zor::Scope{}};
+        return zor::OperationInput{std::move(args), std::nullopt, scope ? *scope : zor::Scope{},
+                                   zor::services::fs::handle_table().page()};
     }
 };
 

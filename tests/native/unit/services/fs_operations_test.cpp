@@ -104,6 +104,7 @@ TEST_F(FsOperations, FolderFileInfoAnswersWhatJoinPathAndFileInfoAnswerOneByOne)
         ASSERT_TRUE(one.ok()) << one.error();
         zor::Json expected = one->value;
         expected.erase("stamp");  // file_info's own, left out of listings
+        expected.erase("ctime");
         expected["path"] = joined;
         EXPECT_EQ(batch->value[i], expected) << names[i];
     }
@@ -460,23 +461,24 @@ TEST(HandleTable, KeptContentIsCappedInNumberAndInBytes) {
         HandleTable table;
         std::vector<std::uint32_t> handles;
         for (std::size_t i = 0; i < HandleTable::kMaxKeptContents; ++i)
-            handles.push_back(table.add_bytes(zor::Bytes::copy("k", 1)).value());
-        auto refused = table.add_bytes(zor::Bytes::copy("k", 1));
+            handles.push_back(table.add_bytes(zor::Bytes::copy("k", 1), table.page()).value());
+        auto refused = table.add_bytes(zor::Bytes::copy("k", 1), table.page());
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), refusal);
         EXPECT_TRUE(table.close(handles.front()));
-        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1)).ok());
+        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1), table.page()).ok());
     }
     {
         HandleTable table;
-        const auto big = table.add_bytes(zor::testing::untouched_bytes(HandleTable::kMaxKeptBytes));
+        const auto big = table.add_bytes(zor::testing::untouched_bytes(HandleTable::kMaxKeptBytes),
+                                         table.page());
         ASSERT_TRUE(big.ok()) << big.error();
-        auto refused = table.add_bytes(zor::Bytes::copy("k", 1));
+        auto refused = table.add_bytes(zor::Bytes::copy("k", 1), table.page());
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), refusal);
         // Releasing gives the room back; open files are counted apart.
         EXPECT_TRUE(table.close(*big));
-        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1)).ok());
+        EXPECT_TRUE(table.add_bytes(zor::Bytes::copy("k", 1), table.page()).ok());
     }
 }
 

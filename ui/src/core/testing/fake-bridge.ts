@@ -16,7 +16,14 @@ import type {
 } from "../../native/types";
 
 type Node =
-  | { kind: "file"; bytes: Uint8Array; mtime: number | null; unreadable?: boolean }
+  | {
+      kind: "file";
+      bytes: Uint8Array;
+      mtime: number | null;
+      /** When it was last written: a restore may set mtime back, never this. */
+      ctime: number;
+      unreadable?: boolean;
+    }
   | { kind: "dir" }
   | { kind: "symlink"; target: string };
 
@@ -41,6 +48,8 @@ export class FakeBridge implements NativeBridge {
   readonly nodes = new Map<string, Node>();
   readonly calls: BridgeCall[] = [];
   readonly opened: string[] = [];
+  /** Paths whose metadata cannot be read, with the shell's text (an I/O error, say). */
+  readonly failingChecks = new Map<string, string>();
   /** Makes an operation fail with a plain text; answer undefined to let it through. */
   readonly failures = new Map<string, (args: unknown[]) => string | undefined>();
   readonly commands = new Map<string, (args?: Record<string, unknown>) => unknown>();
@@ -75,10 +84,16 @@ export class FakeBridge implements NativeBridge {
     return this;
   }
 
-  addFile(path: string, content: Uint8Array | string, mtime: number | null = 0): this {
+  /** `ctime` defaults to the modification time: a file last written then. */
+  addFile(
+    path: string,
+    content: Uint8Array | string,
+    mtime: number | null = 0,
+    ctime = mtime ?? Date.now(),
+  ): this {
     this.addDir(parentOf(path));
     const bytes = typeof content === "string" ? new TextEncoder().encode(content) : content;
-    this.nodes.set(path, { kind: "file", bytes, mtime });
+    this.nodes.set(path, { kind: "file", bytes, mtime, ctime });
     return this;
   }
 
@@ -115,9 +130,14 @@ export class FakeBridge implements NativeBridge {
 
   // ---- NativeBridge ----
 
-  async fileExists(path: string, options?: PathOptions): Promise<boolean> {
+  async fileExists(
+    path: string,
+    options?: PathOptions & { reportErrors?: boolean },
+  ): Promise<boolean> {
     this.enter("fileExists", path, options);
-    return this.follow(this.resolve(path, options)) !== undefined;
+    const failure = this.failingChecks.get(this.resolve(path, options));
+    if (failure !== undefined && options?.reportErrors) throw failure;
+    return failure === undefined && this.follow(this.resolve(path, options)) !== undefined;
   }
 
   async listDirectory(path: string, options?: PathOptions): Promise<DirEntry[]> {
@@ -139,11 +159,14 @@ export class FakeBridge implements NativeBridge {
 
   async fileInfo(path: string, options?: PathOptions): Promise<FileInfo> {
     this.enter("fileInfo", path, options);
+    const failure = this.failingChecks.get(this.resolve(path, options));
+    if (failure !== undefined) throw failure;
     const node = this.follow(this.resolve(path, options));
     if (node === undefined) throw `No such file or directory: ${path}`;
     return {
       size: node.kind === "file" ? node.bytes.length : 4096,
       mtime: node.kind === "file" ? node.mtime : 0,
+      ...(node.kind === "file" && { ctime: node.ctime }),
       isFile: node.kind === "file",
       isDirectory: node.kind === "dir",
       isSymlink: false,
@@ -172,7 +195,12 @@ export class FakeBridge implements NativeBridge {
     const full = this.resolve(path, options);
     if (this.follow(parentOf(full))?.kind !== "dir") throw `No such file or directory: ${full}`;
     if (!this.nodes.has(full))
-      this.nodes.set(full, { kind: "file", bytes: new Uint8Array(), mtime: Date.now() });
+      this.nodes.set(full, {
+        kind: "file",
+        bytes: new Uint8Array(),
+        mtime: Date.now(),
+        ctime: Date.now(),
+      });
     if (this.lockedElsewhere.has(full) || [...this.locks.values()].includes(full)) return null;
     const handle = this.nextHandle++;
     this.locks.set(handle, full);
@@ -240,6 +268,7 @@ export class FakeBridge implements NativeBridge {
       kind: "file",
       bytes: new TextEncoder().encode(text),
       mtime: Date.now(),
+      ctime: Date.now(),
     });
   }
 
@@ -297,27 +326,30 @@ export class FakeBridge implements NativeBridge {
     this.opened.push(url);
   }
 
-  async secretLoad(): Promise<KeyringAnswer> {
-    return this.keyringCall("secretLoad", () =>
+  async secretLoad(prompt?: boolean): Promise<KeyringAnswer> {
+    return this.keyringCall("secretLoad", prompt, () =>
       this.keyringItem === null
         ? { status: "absent" }
         : { status: "found", secret: this.keyringItem },
     );
   }
 
-  async secretStore(secret: string): Promise<KeyringAnswer> {
-    return this.keyringCall("secretStore", () => {
+  async secretStore(secret: string, prompt?: boolean): Promise<KeyringAnswer> {
+    return this.keyringCall("secretStore", prompt, () => {
       this.keyringItem = secret;
       return { status: "stored" };
     });
   }
 
-  async secretClear(): Promise<KeyringAnswer> {
-    return this.keyringCall("secretClear", () => {
+  async secretClear(prompt?: boolean): Promise<KeyringAnswer> {
+    return this.keyringCall("secretClear", prompt, () => {
       this.keyringItem = null;
       return { status: "cleared" };
     });
   }
+
+  /** Keyring calls that could have asked the user to unlock (made while it was locked). */
+  prompts = 0;
 
   async command<T>(name: string, args?: Record<string, unknown>): Promise<T> {
     this.enter("command", name, args);
@@ -328,12 +360,20 @@ export class FakeBridge implements NativeBridge {
 
   // ---- internals ----
 
-  private async keyringCall(op: string, open: () => KeyringAnswer): Promise<KeyringAnswer> {
-    this.enter(op);
+  /** As the shell answers: a locked keyring (which nobody unlocks) takes, gives and removes nothing. */
+  private async keyringCall(
+    op: string,
+    prompt: boolean | undefined,
+    open: () => KeyringAnswer,
+  ): Promise<KeyringAnswer> {
+    this.enter(op, ...(prompt === undefined ? [] : [prompt]));
     await this.keyringGate(op);
     if (this.keyringState === "unavailable")
       return { status: "unavailable", reason: "The name org.freedesktop.secrets was not provided" };
-    if (this.keyringState === "locked") return { status: "locked" };
+    if (this.keyringState === "locked") {
+      if (prompt !== false) this.prompts++;
+      return { status: "locked" };
+    }
     return open();
   }
 
