@@ -10,6 +10,7 @@
 #include "permissions/path_resolution.hpp"
 #include "permissions/path_scope.hpp"
 #include "services/fs/arguments.hpp"
+#include "services/fs/checked_open.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/utf8.hpp"
 
@@ -32,9 +33,11 @@ zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input) 
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     struct stat info {};
-    if (::stat(path->path.c_str(), &info) == 0) return zor::OperationOutput{true, std::nullopt};
+    if (EntryLookup().stat(path->resolved, info) == 0)
+        return zor::OperationOutput{true, std::nullopt};
     // Only "not there" is an answer for a caller that must not take a failing check (an I/O
-    // error, a stale handle on a network home) for a missing file; ENOTDIR is a missing folder.
+    // error, a stale handle on a network home, a link put in its place since) for a missing
+    // file; ENOTDIR is a missing folder.
     const int error = errno;
     if (*report_errors && error != ENOENT && error != ENOTDIR)
         return zor::fail(system_error_text("failed to get information about", path->path, error));
@@ -46,14 +49,11 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
     if (!path) return zor::Error{path.error()};
     const std::string& folder = path->path;
 
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return zor::fail(system_error_text("failed to read directory", folder, errno));
-    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
-    if (!directory) {
-        const int error = errno;
-        ::close(fd);
-        return zor::fail(system_error_text("failed to read directory", folder, error));
-    }
+    Descriptor opened = open_resolved(path->resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened) return zor::fail(system_error_text("failed to read directory", folder, errno));
+    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(opened.get()));
+    if (!directory) return zor::fail(system_error_text("failed to read directory", folder, errno));
+    opened.release();  // the listing owns it now
 
     zor::Json entries = zor::Json::array();
     for (;;) {
@@ -96,13 +96,14 @@ std::string stamp_of(const struct stat& info) {
            std::to_string(info.st_ctim.tv_nsec);
 }
 
-// What file_info answers for a checked path. Links are followed, so the answer describes the
-// target and isSymlink stays false. The change time and stamp only when asked: listings of
-// thousands of files do not need them.
-zor::Result<zor::Json> info_of(const std::string& path, bool with_stamp = false) {
+// What file_info answers for a checked path. Links are followed (by the check, which resolved
+// them), so the answer describes the target and isSymlink stays false. The change time and stamp
+// only when asked: listings of thousands of files do not need them.
+zor::Result<zor::Json> info_of(const zor::permissions::CheckedPath& path, EntryLookup& lookup,
+                               bool with_stamp = false) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return zor::fail(system_error_text("failed to get information about", path, errno));
+    if (lookup.stat(path.resolved, info) != 0)
+        return zor::fail(system_error_text("failed to get information about", path.path, errno));
     zor::Json answer{
         {"size", static_cast<std::uint64_t>(info.st_size)},
         {"mtime", milliseconds(info.st_mtim)},
@@ -122,7 +123,8 @@ zor::Result<zor::Json> info_of(const std::string& path, bool with_stamp = false)
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input) {
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto info = info_of(path->path, true);
+    EntryLookup lookup;
+    auto info = info_of(*path, lookup, true);
     if (!info) return zor::Error{info.error()};
     return zor::OperationOutput{std::move(*info), std::nullopt};
 }
@@ -142,13 +144,14 @@ zor::Result<zor::OperationOutput> folder_file_info(const zor::OperationInput& in
     zor::Json answers = zor::Json::array();
     answers.get_ref<zor::Json::array_t&>().reserve(names->size());
     zor::permissions::PathChecker checker(input.scope);
+    EntryLookup lookup;  // the folder is walked to once
     // In order, stopping at the first failure: what one join_path and file_info per name gives.
     for (const auto& name : *names) {
         const auto& text = name.get_ref<const std::string&>();
         const std::string joined = zor::permissions::join(*folder, text);
         auto path = checker.check_in(*folder, text, *base);
         if (!path) return zor::Error{path.error()};
-        auto info = info_of(path->path);
+        auto info = info_of(*path, lookup);
         if (!info) return zor::Error{info.error()};
         (*info)["path"] = joined;
         answers.push_back(std::move(*info));
