@@ -76,7 +76,7 @@ void name_desktop_entry(GtkWidget* window) {
 
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context,
                               const ShellSetup& setup) {
-    const auto& config = setup.context->config->main_window;
+    const auto& config = setup.config->main_window;
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
