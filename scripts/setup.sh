@@ -15,8 +15,9 @@ APT_PACKAGES=(
   # The web process sandbox, and synthesised drags in the end-to-end tests.
   bubblewrap xdg-dbus-proxy xdotool
   # Copy in the context menu is read back from the clipboard; the Wayland journey runs in weston;
-  # a screen reader's view of the window is read over AT-SPI.
-  xclip weston libatspi2.0-dev
+  # a screen reader's view of the window is read over AT-SPI, on an accessibility bus of the
+  # test's own.
+  xclip weston libatspi2.0-dev at-spi2-core
 )
 
 missing=()

@@ -7,7 +7,7 @@ import { startKeyring } from "./keyring.js";
 import { appBinary } from "./paths.js";
 
 const run = promisify(execFile);
-const treeBinary = path.join(path.dirname(appBinary), "tests/native/zor_a11y_tree");
+export const treeBinary = path.join(path.dirname(appBinary), "tests/native/zor_a11y_tree");
 
 export async function startAccessibilityBus() {
   const bus = await startKeyring({ withService: false });

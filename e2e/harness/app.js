@@ -130,12 +130,15 @@ function isAlive(pid) {
 }
 
 export class RunningApp {
-  constructor(driver, driverProcess, dirs, output) {
+  constructor(driver, driverProcess, dirs, output, binary) {
     this.driver = driver;
     this.driverProcess = driverProcess;
     this.dirs = dirs;
     this.output = output;
-    this.appPid = childPids(driverProcess.pid)[0] ?? null;
+    // The driver's child, or further down when the driver runs inside a session; the kernel keeps
+    // 15 characters of a command name.
+    const comm = path.basename(binary).slice(0, 15);
+    this.appPid = descendants(driverProcess.pid).find((p) => p.comm === comm)?.pid ?? null;
     // The web engine's own processes, filled in once the page is up.
     this.helperPids = [];
     liveApps.add(this);
@@ -207,7 +210,7 @@ export class RunningApp {
     } catch {
       // the window may already be gone
     }
-    this.driverProcess.kill("SIGTERM");
+    endDriver(this.driverProcess);
     await new Promise((resolve) => {
       if (this.driverProcess.exitCode !== null) return resolve();
       this.driverProcess.once("exit", resolve);
@@ -224,14 +227,31 @@ export class RunningApp {
   }
 }
 
+/**
+ * Ends the driver. Inside a desktop session it is the namespace's first process that must go:
+ * that takes everything the session started with it (the wrapper outside ignores SIGTERM, and
+ * the change of user cleared any parent-death signal).
+ */
+function endDriver(driverProcess) {
+  if (!driverProcess.inSession) return driverProcess.kill("SIGTERM");
+  for (const pid of childPids(driverProcess.pid)) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
+
 /** An ordinary user's id, for runs that must not be root. */
 export const UNPRIVILEGED_UID = 65534;
 
 /**
  * Starts WebKitWebDriver, which starts the application, and opens a session on it. With `uid`,
- * both run as that user, who is given the temporary home and a runtime folder inside it.
+ * both run as that user, who is given the temporary home and a runtime folder inside it; with a
+ * `session` (harness/desktop-session.js) as well, they run inside that user's desktop session.
  */
-export async function startApp({ dirs, display, env = {}, uid = null }) {
+export async function startApp({ dirs, display, env = {}, uid = null, session = null }) {
   const port = await freePort();
   const output = [];
   const driverArgs = [`--port=${port}`, "--host=127.0.0.1"];
@@ -248,13 +268,16 @@ export async function startApp({ dirs, display, env = {}, uid = null }) {
     chmodSync(runtime, 0o700);
     execFileSync("chown", ["-R", `${uid}:${uid}`, dirs.home]);
     env = { XDG_RUNTIME_DIR: runtime, ...env };
-    command = "setpriv";
-    args = [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "WebKitWebDriver", ...driverArgs];
+    const asUser = [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups"];
+    const inner = session?.inner ?? [];
+    [command, ...args] = [...(session?.outer ?? []), "setpriv", ...asUser, ...inner];
+    args.push("WebKitWebDriver", ...driverArgs);
   }
   const driverProcess = spawn(command, args, {
     env: appEnvironment(dirs, display, env),
     stdio: ["ignore", "pipe", "pipe"],
   });
+  driverProcess.inSession = session !== null;
   driverProcess.stdout.on("data", (chunk) => output.push(chunk.toString()));
   driverProcess.stderr.on("data", (chunk) => output.push(chunk.toString()));
   for (let i = 0; i < 100; i++) {
@@ -276,12 +299,12 @@ export async function startApp({ dirs, display, env = {}, uid = null }) {
     new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build(),
     new Promise((_, reject) => {
       timer = setTimeout(() => {
-        driverProcess.kill("SIGTERM");
+        endDriver(driverProcess);
         reject(new Error(`no WebDriver session within 30 s; driver said:\n${output.join("")}`));
       }, 30000);
     }),
   ]).finally(() => clearTimeout(timer));
-  const app = new RunningApp(driver, driverProcess, dirs, output);
+  const app = new RunningApp(driver, driverProcess, dirs, output, binary);
   await driver.wait(until.elementLocated(By.css("#root > *")), 20000);
   if (app.appPid !== null) app.helperPids = childPids(app.appPid);
   return app;

@@ -11,13 +11,14 @@ import { keyringHelperBinary } from "./paths.js";
 
 const run = promisify(execFile);
 
-function busConfig(socket) {
+/** A session bus listening on `socket`; `serviceDir`, if given, holds what it may activate. */
+export function busConfig(socket, serviceDir = null) {
   return `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:path=${socket}</listen>
-  <auth>EXTERNAL</auth>
+  <auth>EXTERNAL</auth>${serviceDir ? `\n  <servicedir>${serviceDir}</servicedir>` : ""}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>

@@ -2,6 +2,8 @@
 // own script, stylesheet and images load; anything else the page might be made to run or reach
 // does not.
 import { describe, expect, inject, test } from "vitest";
+import { createServer } from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
 import { makeHome, startApp } from "../harness/app.js";
 import { service } from "../harness/service.js";
 
@@ -107,6 +109,41 @@ describe("the content policy of the view", () => {
     // The refused fetch never left the page; the admitted one arrived.
     expect(await service.requests("/api/e2e-foreign")).toEqual([]);
     expect(await service.requests("/api/e2e-service")).toHaveLength(1);
+  });
+
+  test("link hints and a link's click open no connection to another host", async () => {
+    // The host is an address here, so the connection itself is what shows; with a name, the
+    // name's lookup would already carry the page's data out.
+    const connections = [];
+    const listener = createServer((socket) => {
+      connections.push(socket.remotePort);
+      socket.destroy();
+    });
+    await new Promise((resolve) => listener.listen(0, "127.0.0.1", resolve));
+    const target = `https://127.0.0.1:${listener.address().port}`;
+    try {
+      const app = await startApp({ dirs: makeHome(), display });
+      const hints = [
+        ["preconnect", `<link rel="preconnect" href="${target}/preconnect">`],
+        ["dns-prefetch", `<link rel="dns-prefetch" href="${target}/dns">`],
+        ["prefetch", `<link rel="prefetch" href="${target}/prefetch">`],
+        ["preload", `<link rel="preload" as="fetch" href="${target}/preload">`],
+        ["a link's click", `<a id="away" href="${target}/link">away</a>`],
+      ];
+      const seen = {};
+      for (const [what, markup] of hints) {
+        await app.driver.executeScript(
+          `document.body.insertAdjacentHTML("beforeend", arguments[0]);
+           document.getElementById("away")?.click();`,
+          markup,
+        );
+        await sleep(1000);
+        seen[what] = connections.splice(0).length;
+      }
+      expect(seen).toEqual(Object.fromEntries(hints.map(([what]) => [what, 0])));
+    } finally {
+      listener.close();
+    }
   });
 
   test("the interface draws with its own stylesheet and the honeycomb mask, with no violation", async () => {

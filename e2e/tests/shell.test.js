@@ -12,7 +12,15 @@ import {
   startApp,
 } from "../harness/app.js";
 import { appBinary } from "../harness/paths.js";
-import { waitFor } from "../harness/service.js";
+import { writeReplay } from "../harness/replays.js";
+import { service, waitFor } from "../harness/service.js";
+import {
+  clickButton,
+  startAutoUpload,
+  submitEmailForm,
+  waitForPanes,
+  waitForSignedIn,
+} from "../harness/ui.js";
 
 const display = inject("display");
 let app;
@@ -236,6 +244,92 @@ describe("the bridge's security boundary and byte channel", () => {
     });
   });
 
+  test("the byte channel takes single-use tickets of the right kind only, never the secret", async () => {
+    const dirs = makeHome();
+    app = await startApp({ dirs, display });
+    const result = await app.driver.executeAsyncScript(
+      `const done = arguments[0];
+       const shell = window.__orvaneTestShell;
+       const post = async (message) =>
+         JSON.parse(await window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message)));
+       const base = shell.bytesBase;
+       const status = async (url, init) => (await fetch(url, init)).status;
+       const sending = () => ({ method: "POST", body: new Uint8Array([1, 2, 3]) });
+       const ticket = async (size) => (await post({ secret: shell.secret, stage: size })).value;
+       (async () => {
+         const put = await ticket(3);
+         const staged = await (await fetch(base + "/put/" + put, sending())).text();
+         done({
+           stageWithoutSecret: await post({ stage: 3 }),
+           putTicketAgain: await status(base + "/put/" + put, sending()),
+           stagedFetchedBack: await status(base + "/get/" + staged),
+           madeUpTicket: await status(base + "/put/" + "0".repeat(32), sending()),
+           secretAddress: await status(base + "/" + shell.secret + "/put", sending()),
+           putTicketFetched: await status(base + "/get/" + (await ticket(3))),
+           longerThanGiven: await status(base + "/put/" + (await ticket(2)), sending()),
+         });
+       })().catch((e) => done({ error: String(e) }));`,
+    );
+    expect(result).toEqual({
+      stageWithoutSecret: { ok: false, error: "Command stage not allowed by ACL" },
+      putTicketAgain: 403,
+      stagedFetchedBack: 404,
+      madeUpTicket: 403,
+      secretAddress: 404,
+      putTicketFetched: 404,
+      longerThanGiven: 413,
+    });
+  });
+
+  test("page script watching every promise resolution never sees the secret; sign-in and uploads still work", async () => {
+    await service.reset();
+    await service.config({ confirm_emails: false });
+    const dirs = makeHome();
+    const folder = makeSteamLibrary(dirs);
+    const replay = writeReplay(folder, "watched.replay");
+    app = await startApp({ dirs, display });
+    await waitForPanes(app);
+    // A getter for \`then\` on Object.prototype is handed each value a promise resolves with; it
+    // looks for the secret in responses' addresses and in strings a few levels into objects.
+    await app.driver.executeScript(
+      `const secret = window.__orvaneTestShell.secret;
+       const address = Object.getOwnPropertyDescriptor(Response.prototype, "url").get;
+       const seen = (window.__seen = { addresses: [], leaks: [] });
+       const search = (value, depth) => {
+         if (typeof value === "string") return value.includes(secret);
+         if (!value || typeof value !== "object" || depth > 3) return false;
+         if (ArrayBuffer.isView(value) || value instanceof ArrayBuffer) return false;
+         return Object.keys(value).slice(0, 100).some((key) => search(value[key], depth + 1));
+       };
+       Object.defineProperty(Object.prototype, "then", {
+         configurable: true,
+         get() {
+           if (this instanceof Response) {
+             const url = address.call(this);
+             seen.addresses.push(url);
+             if (url.includes(secret)) seen.leaks.push(url);
+           } else if (this !== seen && search(this, 0)) {
+             seen.leaks.push(Object.keys(this).join(","));
+           }
+           return undefined;
+         },
+       });`,
+    );
+    const email = "watched@example.com";
+    await clickButton(app, "Need an account? Sign up");
+    await submitEmailForm(app, email, "correct horse 1");
+    await waitForSignedIn(app, email);
+    await startAutoUpload(app, { sendExisting: true });
+    await waitFor(async () => (await service.replays()).some((r) => r.sha256 === replay.sha256), {
+      what: "the upload",
+    });
+    const seen = await app.driver.executeScript("return window.__seen");
+    expect(seen.leaks).toEqual([]);
+    // It did watch the byte channel: answers fetched and bodies staged.
+    expect(seen.addresses.some((url) => url.startsWith("orvane-bytes://bridge/get/"))).toBe(true);
+    expect(seen.addresses.some((url) => url.startsWith("orvane-bytes://bridge/put/"))).toBe(true);
+  });
+
   test("a 40 MiB replay crosses to the page and back out to the service intact", async () => {
     const dirs = makeHome();
     const replays = makeSteamLibrary(dirs);
@@ -248,7 +342,7 @@ describe("the bridge's security boundary and byte channel", () => {
        const shell = window.__orvaneTestShell;
        const post = async (message) =>
          JSON.parse(await window.webkit.messageHandlers.orvane.postMessage(JSON.stringify({ secret: shell.secret, ...message })));
-       const base = shell.bytesBase + "/" + shell.secret;
+       const base = shell.bytesBase;
        (async () => {
          const started = performance.now();
          const read = await post({ service: "fs", op: "read_file_bytes", args: { path } });
@@ -262,7 +356,8 @@ describe("the bridge's security boundary and byte channel", () => {
          const body = new Uint8Array(head.length + bytes.length + tail.length);
          body.set(head); body.set(bytes, head.length); body.set(tail, head.length + bytes.length);
          const sendStarted = performance.now();
-         const ticket = await (await fetch(base + "/put", { method: "POST", body })).text();
+         const put = await post({ stage: body.length });
+         const ticket = await (await fetch(base + "/put/" + put.value, { method: "POST", body })).text();
          const sent = await post({ service: "http", op: "http_fetch", bytes: ticket, args: {
            method: "POST", url: "http://127.0.0.1:3000/api/process-replay",
            headers: [["content-type", "multipart/form-data; boundary=" + boundary]] } });

@@ -2,7 +2,7 @@
 // window.
 import { afterEach, beforeEach, describe, expect, inject, test } from "vitest";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import {
@@ -14,8 +14,17 @@ import {
   startApp,
   UNPRIVILEGED_UID,
 } from "../harness/app.js";
+import { desktopSession } from "../harness/desktop-session.js";
 import { service, UPLOAD_PATH, waitFor } from "../harness/service.js";
-import { waitForFolder, waitForPanes } from "../harness/ui.js";
+import {
+  clickButton,
+  startAutoUpload,
+  storedSession,
+  submitEmailForm,
+  waitForFolder,
+  waitForPanes,
+  waitForSignedIn,
+} from "../harness/ui.js";
 import { artifactsDir } from "../harness/paths.js";
 import { xdotool } from "../harness/pointer.js";
 import { writeReplay } from "../harness/replays.js";
@@ -29,6 +38,23 @@ const GAVE_UP = /^the interface's web process .* not reloading it again$/;
 beforeEach(async () => {
   await service.reset();
 });
+
+/** `comm` runs below the application under bubblewrap, in `namespaces` of its own. */
+function expectUnderBubblewrap(app, comm, namespaces = ["pid", "net", "mnt"]) {
+  const tree = descendants(app.appPid);
+  const found = tree.find((p) => p.comm === comm);
+  expect(found, `${comm} below the application`).toBeDefined();
+  const chain = [];
+  for (let p = found; p && p.parent !== app.appPid; p = tree.find((q) => q.pid === p.parent)) {
+    chain.push(tree.find((q) => q.pid === p.parent)?.comm);
+  }
+  expect(chain).toContain("bwrap");
+  for (const ns of namespaces) {
+    expect(readlinkSync(`/proc/${found.pid}/ns/${ns}`), ns).not.toBe(
+      readlinkSync(`/proc/${app.appPid}/ns/${ns}`),
+    );
+  }
+}
 
 function webProcesses(app) {
   return descendants(app.appPid).filter((p) => p.comm === WEB_PROCESS);
@@ -54,7 +80,7 @@ async function expectWorkingInterface(app, folder) {
      const shell = window.__orvaneTestShell;
      window.webkit.messageHandlers.orvane
        .postMessage(JSON.stringify({ secret: shell.secret, service: "fs", op: "read_file_bytes", args: { path } }))
-       .then((reply) => fetch(shell.bytesBase + "/" + shell.secret + "/get/" + JSON.parse(reply).bytes))
+       .then((reply) => fetch(shell.bytesBase + "/get/" + JSON.parse(reply).bytes))
        .then((response) => response.arrayBuffer())
        .then((bytes) => done(bytes.byteLength), (error) => done(String(error)));`,
     replay.path,
@@ -73,21 +99,53 @@ describe("the web process sandbox", () => {
       env: { DBUS_SESSION_BUS_ADDRESS: undefined },
     });
     await expectWorkingInterface(app, folder);
-    const tree = descendants(app.appPid);
-    const [web] = tree.filter((p) => p.comm === WEB_PROCESS);
-    expect(web).toBeDefined();
-    // Its ancestry up to the application passes through bubblewrap.
-    const chain = [];
-    for (let p = web; p && p.parent !== app.appPid; p = tree.find((q) => q.pid === p.parent)) {
-      chain.push(tree.find((q) => q.pid === p.parent)?.comm);
-    }
-    expect(chain).toContain("bwrap");
-    for (const ns of ["pid", "net", "mnt"]) {
-      expect(readlinkSync(`/proc/${web.pid}/ns/${ns}`)).not.toBe(
-        readlinkSync(`/proc/${app.appPid}/ns/${ns}`),
-      );
-    }
+    expectUnderBubblewrap(app, WEB_PROCESS);
     expect(linesMatching(app, NO_SANDBOX)).toEqual([]);
+  });
+
+  test("in an ordinary user's desktop session it is sandboxed, and sign-in, keyring, folder search, upload and the accessibility tree all work", async () => {
+    await service.config({ confirm_emails: false });
+    const dirs = makeHome();
+    const folder = makeSteamLibrary(dirs);
+    const session = desktopSession(dirs, UNPRIVILEGED_UID);
+    const replay = writeReplay(folder, "desktop.replay");
+    // Accessibility on, as on a desktop.
+    const env = { NO_AT_BRIDGE: undefined };
+    const app = await startApp({ dirs, display, uid: UNPRIVILEGED_UID, session, env });
+    expect(linesMatching(app, NO_SANDBOX)).toEqual([]);
+    expectUnderBubblewrap(app, WEB_PROCESS);
+    // The session bus is reached through the engine's filtering proxy, itself sandboxed (the
+    // engine leaves it in the application's network namespace).
+    expectUnderBubblewrap(app, "xdg-dbus-proxy", ["pid", "mnt"]);
+
+    await waitForPanes(app);
+    expect(await waitForFolder(app)).toBe(folder);
+    const email = "desktop.player@example.com";
+    await clickButton(app, "Need an account? Sign up");
+    await submitEmailForm(app, email, "correct horse 1");
+    await waitForSignedIn(app, email);
+    // The keyring on that bus holds the session, and local storage does not.
+    const kept = JSON.parse(await session.secretTool("lookup", "item", "session"));
+    expect(kept).toMatchObject({ email, accessToken: expect.any(String) });
+    expect(await storedSession(app)).toBeNull();
+
+    await startAutoUpload(app, { sendExisting: true });
+    await waitFor(async () => (await service.replays()).some((r) => r.sha256 === replay.sha256), {
+      what: "the upload from the sandboxed interface",
+    });
+
+    // A screen reader's view of the window: the frame, the panes' headings and controls.
+    const tree = (await session.accessibilityTree(app.appPid)).map((line) => line.trim());
+    for (const node of [
+      "frame: Orvane - AutoUploader",
+      "heading: Signed in",
+      "heading: Replay folder",
+      "push button: Sign out",
+      "push button: Stop auto upload",
+      "check box: Also send replays that were already on disk",
+    ])
+      expect(tree).toContain(node);
+    expect(existsSync("/.flatpak-info")).toBe(false);
   });
 
   test.each([
@@ -97,6 +155,12 @@ describe("the web process sandbox", () => {
       UNPRIVILEGED_UID,
       { ZOR_TEST_SANDBOX_BWRAP: "/nonexistent/bwrap" },
       /^\/nonexistent\/bwrap is missing$/,
+    ],
+    [
+      "when the engine is told to leave it off",
+      UNPRIVILEGED_UID,
+      { WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1" },
+      /^WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set$/,
     ],
     [
       "where the engine's D-Bus proxy cannot be sandboxed",

@@ -103,8 +103,12 @@ void run() {
     bridge::TicketStore tickets;
     bridge::Dispatcher dispatcher(*context->permissions, std::move(builder.operations),
                                   builder.commands, tickets, bridge::random_token());
-    shell::ShellSetup setup{&context.value(), &dispatcher, &tickets, builder.link_interception,
-                            automation};
+    shell::ShellSetup setup{.config = context->config,
+                            .resources = context->resources,
+                            .dispatcher = &dispatcher,
+                            .tickets = &tickets,
+                            .link_interception = builder.link_interception,
+                            .automation = automation};
     std::exit(shell::run_shell(setup));
 }
 

@@ -49,6 +49,17 @@ void Dispatcher::dispatch(std::string_view message_text, const Caller& caller, R
     // Only the application's own page was handed the secret; anything else gets no grant.
     if (!same_secret(text_field(message, "secret"), secret_)) checked.from_app_origin = false;
 
+    if (auto stage = message.find("stage"); stage != message.end()) {
+        // A put ticket for the byte channel: asked for here, where the secret is checked, so that
+        // the channel's addresses need to carry nothing but the ticket.
+        if (!checked.from_app_origin) return reply(error_reply("Command stage not allowed by ACL"));
+        if (!stage->is_number_unsigned())
+            return reply(error_reply("invalid stage request: \"stage\" must be a size in bytes"));
+        auto ticket = tickets_.reserve_put(stage->get<std::size_t>());
+        if (!ticket) return reply(error_reply(ticket.error()));
+        return reply(Json{{"ok", true}, {"value", std::move(*ticket)}}.dump());
+    }
+
     Json args = Json::object();
     if (auto it = message.find("args"); it != message.end() && it->is_object())
         args = std::move(*it);
@@ -77,7 +88,7 @@ void Dispatcher::run_operation(const std::string& op, Json args,
 
     OperationInput input{std::move(args), std::nullopt, std::move(scope.value())};
     if (bytes_ticket) {
-        input.bytes = tickets_.take(*bytes_ticket);
+        input.bytes = tickets_.take_staged(*bytes_ticket);
         if (!input.bytes) return reply(error_reply("staged bytes not found or expired"));
     }
     TicketStore* tickets = &tickets_;
@@ -86,7 +97,7 @@ void Dispatcher::run_operation(const std::string& op, Json args,
         // The envelope is written around the value as text: no object is built for it.
         std::string answer = "{\"ok\":true,\"value\":" + dump(result->value);
         if (result->bytes) {
-            auto ticket = tickets->put(std::move(*result->bytes));
+            auto ticket = tickets->put_answer(std::move(*result->bytes));
             if (!ticket) return reply(error_reply(ticket.error()));
             answer += ",\"bytes\":" + dump(*ticket);
         }

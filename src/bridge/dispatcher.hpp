@@ -31,8 +31,10 @@ class Dispatcher {
     Dispatcher(const permissions::PermissionSet& permissions, OperationTable operations,
                CommandHandler commands, TicketStore& tickets, std::string secret);
 
-    // Message: {"secret", "op", "args", "bytes"?} for a service operation, or
-    // {"secret", "command", "args"} for an application command.
+    // Message: {"secret", "op", "args", "bytes"?} for a service operation (bytes: the ticket of a
+    // staged body), {"secret", "command", "args"} for an application command, or
+    // {"secret", "stage": size} for a ticket under which to stage one body of at most `size`
+    // bytes on the byte channel.
     // Reply: {"ok":true,"value":...,"bytes"?:ticket} or {"ok":false,"error":"plain text"}.
     // `reply` is called exactly once, possibly after this returns.
     void dispatch(std::string_view message, const Caller& caller, ReplyFn reply);

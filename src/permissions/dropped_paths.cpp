@@ -33,7 +33,13 @@ bool below(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-// The root, the home directory and its ancestors, in the given and in the resolved form of HOME.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The root, the home directory and its ancestors, in the given and in the resolved form of HOME,
+// and under any other name: a bind mount of one of them is the same folder (device and inode)
+// with a text of its own.
 bool too_wide(const std::string& resolved) {
     if (resolved == "/") return true;
     const auto home = config::resolve(config::BaseDirectory::Home);
@@ -42,7 +48,17 @@ bool too_wide(const std::string& resolved) {
     if (auto real = resolve_for_matching(homes.front()); real) homes.push_back(std::move(*real));
     for (const auto& form : homes)
         if (form == resolved || below(form, resolved)) return true;
-    return false;
+
+    struct stat dropped {};
+    if (::stat(resolved.c_str(), &dropped) != 0 || !S_ISDIR(dropped.st_mode)) return false;
+    // The home directory, then each folder above it up to the root.
+    const std::string& real_home = homes.back();
+    for (std::size_t end = real_home.size();; end = real_home.rfind('/', end - 1)) {
+        const std::string folder = end == 0 ? std::string("/") : real_home.substr(0, end);
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && same_file(info, dropped)) return true;
+        if (end == 0) return false;
+    }
 }
 
 }  // namespace

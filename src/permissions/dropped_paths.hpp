@@ -8,8 +8,9 @@ namespace zor::permissions {
 
 // Records a dropped path: a folder covers itself and everything below it, anything else only its
 // exact path. The path is stored in its resolved form (see resolve_for_matching). The file
-// system root, the home directory and every folder above it are refused: a drop of one of them
-// would open the whole disk or the user's secrets. Answers whether the path was recorded.
+// system root, the home directory and every folder above it are refused, under any name (a bind
+// mount of one is refused too): a drop of one of them would open the whole disk or the user's
+// secrets. Answers whether the path was recorded.
 // Thread-safe.
 bool add_dropped_path(std::string path);
 

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "common/glib_handles.hpp"
 #include "permissions/glob.hpp"
 
 namespace zor::permissions {
@@ -16,28 +15,50 @@ bool any_matches(const std::vector<std::string>& patterns, std::string_view url)
     return false;
 }
 
+// Every valid %XX decoded (a NUL too); anything else, a lone "%" say, kept as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+            g_ascii_isxdigit(text[i + 2])) {
+            out += static_cast<char>(g_ascii_xdigit_value(text[i + 1]) * 16 +
+                                     g_ascii_xdigit_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Whether a field after the addressee is named "attach…" (any letter case, blanks before it).
+// Fields begin after any of ? & ; and #: mail programs differ in where they stop reading.
+bool names_attachment(std::string_view address) {
+    for (auto at = address.find_first_of("?&;#"); at != std::string_view::npos;
+         at = address.find_first_of("?&;#", at + 1)) {
+        std::string_view field = address.substr(at + 1);
+        while (!field.empty() && g_ascii_isspace(field.front())) field.remove_prefix(1);
+        if (field.size() >= 6 && g_ascii_strncasecmp(field.data(), "attach", 6) == 0) return true;
+    }
+    return false;
+}
+
 // Mail programs attach the named local file to the message they open: a page could mail a
-// file of the user's away. The name may be percent-encoded and in any letter case; "attachment"
-// is read the same way by some.
+// file of the user's away. "attachment" is read the same way by some, and some decode the
+// whole address (once or more) before reading its fields, so every decoding is looked at.
 bool mail_with_attachment(std::string_view url) {
     if (url.size() < 7 || g_ascii_strncasecmp(url.data(), "mailto:", 7) != 0) return false;
-    const auto query = url.find('?');
-    if (query == std::string_view::npos) return false;
-    std::string_view rest = url.substr(query + 1);
-    // Up to the fragment, if any.
-    rest = rest.substr(0, rest.find('#'));
-    while (true) {
-        const auto end = rest.find_first_of("&;");
-        const std::string_view field = rest.substr(0, end);
-        const std::string encoded(field.substr(0, field.find('=')));
-        GCharHandle name(g_uri_unescape_string(encoded.c_str(), nullptr));
-        std::string_view decoded = name ? std::string_view(name.get()) : std::string_view(encoded);
-        while (!decoded.empty() && g_ascii_isspace(decoded.front())) decoded.remove_prefix(1);
-        if (decoded.size() >= 6 && g_ascii_strncasecmp(decoded.data(), "attach", 6) == 0)
-            return true;
-        if (end == std::string_view::npos) return false;
-        rest.remove_prefix(end + 1);
+    std::string address(url);
+    constexpr int kDecodings = 4;
+    for (int decoded = 0; decoded <= kDecodings; ++decoded) {
+        if (names_attachment(address)) return true;
+        std::string next = percent_decoded(address);
+        if (next == address) return false;  // nothing left to decode
+        address = std::move(next);
     }
+    // Still encoded after that many rounds: no address the interface opens looks like this.
+    return true;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 ExternalOpener bridge_opener(WebKitWebView* view, const ShellSetup& setup) {
     return [view, dispatcher = setup.dispatcher,
-            label = std::string(setup.context->config->main_window.label)](const std::string& uri) {
+            label = std::string(setup.config->main_window.label)](const std::string& uri) {
         // The page's own request, made natively: the same admission and opener checks apply.
         const Json message{{"secret", dispatcher->secret()},
                            {"service", "opener"},
@@ -60,7 +60,7 @@ ExternalOpener bridge_opener(WebKitWebView* view, const ShellSetup& setup) {
 
 void install_bridge(WebKitWebView* view, WebKitUserContentManager* content, const ShellSetup& setup) {
     auto* host = new BridgeHost{view, setup.dispatcher,
-                                std::string(setup.context->config->main_window.label)};
+                                std::string(setup.config->main_window.label)};
     const std::string handler(kBridgeHandlerName);
     const std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), host,

@@ -10,11 +10,6 @@
 namespace zor::shell {
 namespace {
 
-struct BytesChannel {
-    bridge::TicketStore* tickets;
-    std::string secret;
-};
-
 HeaderList headers_for(std::string_view content_type) {
     return {{"Access-Control-Allow-Origin", std::string(config::kAppOrigin)},
             {"Content-Type", std::string(content_type)},
@@ -32,17 +27,23 @@ constexpr gsize kPutPieceBytes = 4 * 1024 * 1024;
 struct PendingPut {
     GObjectHandle<WebKitURISchemeRequest> request;
     GObjectHandle<GInputStream> body;
-    // Grows only up to the per-body limit (staged_body_realloc), so a huge body fails early.
-    GObjectHandle<GOutputStream> sink;
-    bridge::TicketStore* tickets;
+    // Keeps the pieces, up to the size its ticket was given for (counted since then).
+    bridge::TicketStore::Intake intake;
 };
 
 void read_next_piece(std::unique_ptr<PendingPut> put);
 
-void fail_too_large(WebKitURISchemeRequest* request) {
-    fail(request, 413,
-         "staged bytes too large: at most " +
-             std::to_string(bridge::TicketStore::kMaxEntryBytes >> 20) + " MiB");
+void refuse(WebKitURISchemeRequest* request, bridge::TicketStore::Refusal why) {
+    if (why == bridge::TicketStore::Refusal::OutOfMemory)
+        return fail(request, 503, "out of memory for staged bytes");
+    fail(request, 413, "staged bytes longer than the size given for their ticket");
+}
+
+void finish_put(std::unique_ptr<PendingPut> put) {
+    auto ticket = put->intake.finish();
+    if (!ticket) return fail(put->request.get(), 503, ticket.error());
+    finish_request(put->request.get(), 200, headers_for("text/plain"),
+                   Bytes::take(std::move(*ticket)));
 }
 
 void on_piece_read(GObject* source, GAsyncResult* result, gpointer data) {
@@ -54,22 +55,13 @@ void on_piece_read(GObject* source, GAsyncResult* result, gpointer data) {
     gsize size = 0;
     const void* bytes = g_bytes_get_data(piece.get(), &size);
     if (size > 0) {
-        // A memory stream: the write never blocks.
-        if (!g_output_stream_write_all(put->sink.get(), bytes, size, nullptr, nullptr,
-                                       error.out())) {
-            if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NO_SPACE))
-                return fail_too_large(put->request.get());
-            return fail(put->request.get(), 500, error_text(error.get()));
-        }
+        // Refused as soon as the body would pass its size, not once it has all arrived.
+        if (auto refused = put->intake.append(bytes, size))
+            return refuse(put->request.get(), *refused);
         return read_next_piece(std::move(put));
     }
     g_input_stream_close(put->body.get(), nullptr, nullptr);
-    g_output_stream_close(put->sink.get(), nullptr, nullptr);
-    auto* memory = G_MEMORY_OUTPUT_STREAM(put->sink.get());
-    auto ticket = put->tickets->put(Bytes::adopt(g_memory_output_stream_steal_as_bytes(memory)));
-    if (!ticket) return fail(put->request.get(), 503, ticket.error());
-    finish_request(put->request.get(), 200, headers_for("text/plain"),
-                   Bytes::take(std::move(*ticket)));
+    finish_put(std::move(put));
 }
 
 void read_next_piece(std::unique_ptr<PendingPut> put) {
@@ -78,47 +70,40 @@ void read_next_piece(std::unique_ptr<PendingPut> put) {
                                     on_piece_read, put.release());
 }
 
-void handle(WebKitURISchemeRequest* request, gpointer data) {
-    auto* channel = static_cast<BytesChannel*>(data);
-    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    const std::string prefix =
-        std::string(config::kBytesScheme) + "://bridge/" + channel->secret + "/";
-    // Only the page that was handed the secret may move bytes; every ticket is also unguessable.
-    if (!uri.starts_with(prefix)) return fail(request, 403, "forbidden");
-    const std::string_view action = uri.substr(prefix.size());
+void put(WebKitURISchemeRequest* request, bridge::TicketStore& tickets, const std::string& ticket) {
+    auto intake = tickets.begin_put(ticket);
+    if (!intake) return fail(request, 403, "no such put ticket, or it was used or expired");
+    auto pending = std::unique_ptr<PendingPut>(new PendingPut{
+        GObjectHandle<WebKitURISchemeRequest>::retain(request),
+        GObjectHandle<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request)),
+        std::move(*intake)});
+    if (!pending->body) return finish_put(std::move(pending));
+    read_next_piece(std::move(pending));
+}
 
-    if (action.starts_with("get/")) {
-        auto bytes = channel->tickets->take(std::string(action.substr(4)));
+void handle(WebKitURISchemeRequest* request, gpointer data) {
+    auto& tickets = *static_cast<bridge::TicketStore*>(data);
+    const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const std::string_view method = webkit_uri_scheme_request_get_http_method(request);
+    const std::string prefix = std::string(config::kBytesScheme) + "://bridge/";
+    const std::string_view action = uri.starts_with(prefix) ? uri.substr(prefix.size()) : "";
+
+    if (action.starts_with("get/") && method == "GET") {
+        auto bytes = tickets.take_answer(std::string(action.substr(4)));
         if (!bytes) return fail(request, 404, "bytes not found or expired");
         return finish_request(request, 200, headers_for("application/octet-stream"),
                               std::move(*bytes));
     }
-    if (action == "put") {
-        auto body = GObjectHandle<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
-        if (!body) {
-            auto ticket = channel->tickets->put(Bytes::copy("", 0));
-            if (!ticket) return fail(request, 503, ticket.error());
-            return finish_request(request, 200, headers_for("text/plain"),
-                                  Bytes::take(std::move(*ticket)));
-        }
-        read_next_piece(std::unique_ptr<PendingPut>(new PendingPut{
-            GObjectHandle<WebKitURISchemeRequest>::retain(request), std::move(body),
-            GObjectHandle<GOutputStream>::adopt(
-                g_memory_output_stream_new(nullptr, 0, bridge::staged_body_realloc, g_free)),
-            channel->tickets}));
-        return;
-    }
+    if (action.starts_with("put/") && method == "POST")
+        return put(request, tickets, std::string(action.substr(4)));
     fail(request, 404, "unknown byte channel request");
 }
 
 }  // namespace
 
-void register_bytes_scheme(WebKitWebContext* context, bridge::TicketStore& tickets,
-                           const std::string& secret) {
-    auto* channel = new BytesChannel{&tickets, secret};
-    webkit_web_context_register_uri_scheme(
-        context, std::string(config::kBytesScheme).c_str(), handle, channel,
-        [](gpointer data) { delete static_cast<BytesChannel*>(data); });
+void register_bytes_scheme(WebKitWebContext* context, bridge::TicketStore& tickets) {
+    webkit_web_context_register_uri_scheme(context, std::string(config::kBytesScheme).c_str(),
+                                           handle, &tickets, nullptr);
 }
 
 }  // namespace zor::shell

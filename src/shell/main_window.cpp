@@ -10,6 +10,7 @@
 #include "bridge/page_resources.hpp"
 #include "config/app_config.hpp"
 #include "shell/bridge_host.hpp"
+#include "shell/connection_hints.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/drops.hpp"
@@ -75,7 +76,7 @@ void name_desktop_entry(GtkWidget* window) {
 
 MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context,
                               const ShellSetup& setup) {
-    const auto& config = setup.context->config->main_window;
+    const auto& config = setup.config->main_window;
     GtkWidget* window = gtk_application_window_new(app);
     gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
@@ -92,6 +93,7 @@ MainWindow create_main_window(GtkApplication* app, WebKitWebContext* web_context
     webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+    switch_off_connection_hints(settings.get());
     // Two static panes need no compositing: without it the web process was measured at about
     // half its size, with the same colours, and the honeycomb drawn as designed (the composited
     // modes drew its masked layer as a flat tint). docs/performance.md has the figures and the

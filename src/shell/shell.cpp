@@ -36,8 +36,8 @@ void configure_web_context(ShellState& state) {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
     enable_web_process_sandbox(context);  // before the first web view
-    register_app_scheme(context, *state.setup->context->resources);
-    register_bytes_scheme(context, *state.setup->tickets, state.setup->dispatcher->secret());
+    register_app_scheme(context, *state.setup->resources);
+    register_bytes_scheme(context, *state.setup->tickets);
     if (state.setup->automation) {
         enable_automation(context, &state.main.view);
         record_shown_menus();

@@ -3,14 +3,16 @@
 
 #include <string>
 
-#include "app/context.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge/ticket_store.hpp"
+#include "config/app_config.hpp"
+#include "resources/resource_table.hpp"
 
 namespace zor::shell {
 
 struct ShellSetup {
-    const app::AppContext* context;
+    const config::AppConfig* config;
+    const resources::ResourceTable* resources;  // served under the application origin
     bridge::Dispatcher* dispatcher;
     bridge::TicketStore* tickets;
     bool link_interception;

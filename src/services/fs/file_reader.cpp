@@ -13,20 +13,6 @@
 namespace zor::services::fs {
 namespace {
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::string size_text(std::size_t bytes) {
     if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
@@ -35,9 +21,13 @@ std::string size_text(std::size_t bytes) {
 }  // namespace
 
 zor::Result<zor::Bytes> read_whole_file(const std::string& path, std::size_t max_bytes) {
-    // Non-blocking open, so a pipe with no writer cannot hold the call.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) return zor::fail(system_error_text("failed to open", path, errno));
+    return read_whole_file(Descriptor(::open(path.c_str(), kReadFlags | O_CLOEXEC)), path,
+                           max_bytes);
+}
+
+zor::Result<zor::Bytes> read_whole_file(Descriptor file, const std::string& path,
+                                        std::size_t max_bytes) {
+    if (!file) return zor::fail(system_error_text("failed to open", path, errno));
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         return zor::fail(system_error_text("failed to read", path, errno));

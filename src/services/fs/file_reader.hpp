@@ -1,11 +1,14 @@
 // Whole-file reads into one buffer that is handed on without copying.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <string>
 
 #include "common/glib_handles.hpp"
 #include "common/result.hpp"
+#include "services/fs/descriptor.hpp"
 
 namespace zor::services::fs {
 
@@ -19,5 +22,14 @@ inline constexpr std::size_t kMaxTextReadBytes = std::size_t{16} << 20;
 // file reports is only a hint: it is read to its end, and refused once past `max_bytes`, however
 // it grows or shrinks meanwhile. Memory that cannot be had is a refusal, never an abort.
 zor::Result<zor::Bytes> read_whole_file(const std::string& path, std::size_t max_bytes);
+
+// How a file to be read whole is opened: non-blocking, so a pipe with no writer cannot hold the
+// open (the reads then block as usual, and only regular files are read anyway).
+inline constexpr int kReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+
+// The same for a file already opened with kReadFlags (empty: the open failed, errno tells why);
+// `path` names it in failures.
+zor::Result<zor::Bytes> read_whole_file(Descriptor file, const std::string& path,
+                                        std::size_t max_bytes);
 
 }  // namespace zor::services::fs

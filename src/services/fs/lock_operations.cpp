@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "services/fs/arguments.hpp"
+#include "services/fs/checked_open.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/handle_table.hpp"
 
@@ -20,8 +21,8 @@ zor::Result<zor::OperationOutput> lock_file(const zor::OperationInput& input) {
     // Close-on-exec: a program started from here (a browser for a link) must not inherit the
     // descriptor and hold the lock after we let it go. Non-blocking open: a pipe put in the lock
     // file's place cannot hold the call.
-    const int fd = ::open(path->resolved.c_str(),
-                          O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    const int fd =
+        open_resolved(path->resolved, O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK, 0666).release();
     if (fd < 0) return zor::fail(system_error_text("failed to lock", path->path, errno));
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

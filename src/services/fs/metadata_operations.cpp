@@ -11,6 +11,7 @@
 #include "permissions/path_resolution.hpp"
 #include "permissions/path_scope.hpp"
 #include "services/fs/arguments.hpp"
+#include "services/fs/checked_open.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/listing_changes.hpp"
 #include "services/fs/utf8.hpp"
@@ -30,9 +31,11 @@ zor::Result<zor::OperationOutput> file_exists(const zor::OperationInput& input) 
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     struct stat info {};
-    if (::stat(path->path.c_str(), &info) == 0) return zor::OperationOutput{true, std::nullopt};
+    if (EntryLookup().stat(path->resolved, info) == 0)
+        return zor::OperationOutput{true, std::nullopt};
     // Only "not there" is an answer for a caller that must not take a failing check (an I/O
-    // error, a stale handle on a network home) for a missing file; ENOTDIR is a missing folder.
+    // error, a stale handle on a network home, a link put in its place since) for a missing
+    // file; ENOTDIR is a missing folder.
     const int error = errno;
     if (*report_errors && error != ENOENT && error != ENOTDIR)
         return zor::fail(system_error_text("failed to get information about", path->path, error));
@@ -44,14 +47,11 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
     if (!path) return zor::Error{path.error()};
     const std::string& folder = path->path;
 
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return zor::fail(system_error_text("failed to read directory", folder, errno));
-    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
-    if (!directory) {
-        const int error = errno;
-        ::close(fd);
-        return zor::fail(system_error_text("failed to read directory", folder, error));
-    }
+    Descriptor opened = open_resolved(path->resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened) return zor::fail(system_error_text("failed to read directory", folder, errno));
+    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(opened.get()));
+    if (!directory) return zor::fail(system_error_text("failed to read directory", folder, errno));
+    opened.release();  // the listing owns it now
 
     zor::Json entries = zor::Json::array();
     for (;;) {
@@ -94,13 +94,14 @@ std::string stamp_of(const struct stat& info) {
            std::to_string(info.st_ctim.tv_nsec);
 }
 
-// What file_info answers for a checked path. Links are followed, so the answer describes the
-// target and isSymlink stays false. The change time and stamp only when asked: listings of
-// thousands of files do not need them.
-zor::Result<zor::Json> info_of(const std::string& path, bool with_stamp = false) {
+// What file_info answers for a checked path. Links are followed (by the check, which resolved
+// them), so the answer describes the target and isSymlink stays false. The change time and stamp
+// only when asked: listings of thousands of files do not need them.
+zor::Result<zor::Json> info_of(const zor::permissions::CheckedPath& path, EntryLookup& lookup,
+                               bool with_stamp = false) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
-        return zor::fail(system_error_text("failed to get information about", path, errno));
+    if (lookup.stat(path.resolved, info) != 0)
+        return zor::fail(system_error_text("failed to get information about", path.path, errno));
     zor::Json answer{
         {"size", static_cast<std::uint64_t>(info.st_size)},
         {"mtime", milliseconds(info.st_mtim)},
@@ -120,7 +121,8 @@ zor::Result<zor::Json> info_of(const std::string& path, bool with_stamp = false)
 zor::Result<zor::OperationOutput> file_info(const zor::OperationInput& input) {
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto info = info_of(path->path, true);
+    EntryLookup lookup;
+    auto info = info_of(*path, lookup, true);
     if (!info) return zor::Error{info.error()};
     return zor::OperationOutput{std::move(*info), std::nullopt};
 }
@@ -180,21 +182,22 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
     std::optional<std::vector<ListedFile>> previous =
         *since ? kept_listings().take(key, **since) : std::nullopt;
 
-    const int fd = ::open(checked->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    // The folder the check resolved, with no link on the way: the names below are looked up in
+    // what was checked.
+    Descriptor opened = open_resolved(checked->resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened)
         return zor::fail(system_error_text("failed to read directory", checked->path, errno));
-    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(fd));
-    if (!directory) {
-        const int error = errno;
-        ::close(fd);
-        return zor::fail(system_error_text("failed to read directory", checked->path, error));
-    }
+    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(opened.get()));
+    if (!directory)
+        return zor::fail(system_error_text("failed to read directory", checked->path, errno));
+    opened.release();  // the listing owns it now
     // Where the patterns admit every name in the folder, a name needs no match of its own; a name
     // that has become a link since it was listed takes the full check all the same.
     const bool every_name = checker.admits_every_name_in(*folder, *base);
 
     const bool against = previous.has_value();
     ListingBuilder listing(std::move(previous));
+    EntryLookup lookup;  // for names that take the full check
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(directory.get());
@@ -221,7 +224,7 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
         if (!every_name || !stated || S_ISLNK(info.st_mode)) {
             auto path = checker.check_in(*folder, name, *base);
             if (!path) return zor::Error{path.error()};
-            if (::stat(path->path.c_str(), &info) != 0)
+            if (lookup.stat(path->resolved, info) != 0)
                 return zor::fail(
                     system_error_text("failed to get information about", path->path, errno));
         }

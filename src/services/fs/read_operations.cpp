@@ -9,6 +9,7 @@
 #include <string>
 
 #include "services/fs/arguments.hpp"
+#include "services/fs/checked_open.hpp"
 #include "services/fs/file_reader.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/handle_table.hpp"
@@ -53,10 +54,10 @@ zor::Result<zor::OperationOutput> open_file(const zor::OperationInput& input) {
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
     // Non-blocking open, so a pipe with no writer cannot hold the call; reads then block as usual.
-    const int fd = ::open(path->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return zor::fail(system_error_text("failed to open", path->path, errno));
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto handle = handle_table().add_open_file(fd, input.page);
+    Descriptor file = open_resolved(path->resolved, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!file) return zor::fail(system_error_text("failed to open", path->path, errno));
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    auto handle = handle_table().add_open_file(file.release(), input.page);
     if (!handle) return zor::Error{handle.error()};
     return zor::OperationOutput{zor::Json{{"rid", *handle}}, std::nullopt};
 }
@@ -74,7 +75,8 @@ zor::Result<zor::OperationOutput> read_file_bytes(const zor::OperationInput& inp
     if (!keep) return zor::Error{keep.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto content = read_whole_file(path->path, kMaxReplayReadBytes);
+    auto content =
+        read_whole_file(open_resolved(path->resolved, kReadFlags), path->path, kMaxReplayReadBytes);
     if (!content) return zor::Error{content.error()};
     if (*keep) {
         const std::size_t size = content->size();
@@ -103,7 +105,8 @@ zor::Result<zor::OperationOutput> read_file_text(const zor::OperationInput& inpu
     if (!as_bytes) return zor::Error{as_bytes.error()};
     auto path = checked_path_argument(input);
     if (!path) return zor::Error{path.error()};
-    auto content = read_whole_file(path->path, kMaxTextReadBytes);
+    auto content =
+        read_whole_file(open_resolved(path->resolved, kReadFlags), path->path, kMaxTextReadBytes);
     if (!content) return zor::Error{content.error()};
     if (*as_bytes) {
         // Already valid UTF-8 is handed over as it is, without a copy.

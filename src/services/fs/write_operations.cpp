@@ -11,31 +11,26 @@
 
 #include "services/fs/arguments.hpp"
 #include "services/fs/atomic_file.hpp"
+#include "services/fs/checked_open.hpp"
 #include "services/fs/fs_operations.hpp"
 #include "services/fs/pieced_text.hpp"
 
 namespace zor::services::fs {
 namespace {
 
-bool is_directory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Like `mkdir -p`: every missing folder along the way, an existing folder being no error.
-int make_directories(const std::string& absolute) {
-    std::string prefix;
-    std::size_t start = 1;
-    while (start <= absolute.size()) {
-        std::size_t end = absolute.find('/', start);
-        if (end == std::string::npos) end = absolute.size();
-        prefix = absolute.substr(0, end);
-        start = end + 1;
-        if (is_directory(prefix)) continue;
-        if (::mkdir(prefix.c_str(), 0777) != 0 && !(errno == EEXIST && is_directory(prefix)))
-            return errno == EEXIST ? ENOTDIR : errno;
+// Like `mkdir -p` on a resolved path: every missing folder along the way, an existing folder
+// being no error. Each one is made in its parent as reached with no link on the way, so a link
+// swapped in for a folder after the check fails the call instead of leading elsewhere.
+int make_directories(std::string_view resolved) {
+    for (std::size_t end = resolved.find('/', 1);; end = resolved.find('/', end + 1)) {
+        Entry entry = open_entry(resolved.substr(0, end));
+        if (!entry.folder) return errno;
+        if (::mkdirat(entry.folder.get(), entry.name.c_str(), 0777) != 0 && errno != EEXIST)
+            return errno;
+        if (end == std::string_view::npos) break;
     }
-    return 0;
+    // What stands there now is a folder (not a file, nor a link).
+    return open_resolved(resolved, O_PATH | O_DIRECTORY) ? 0 : errno;
 }
 
 }  // namespace
@@ -95,7 +90,10 @@ zor::Result<zor::OperationOutput> write_file_text(const zor::OperationInput& inp
     auto path = checked_path_argument(input, zor::permissions::LetterCase::Significant);
     if (!path) return zor::Error{path.error()};
     // Written where the check looked: through a link to its target, never over the link.
-    if (auto written = replace_file(path->resolved, text); !written)
+    Entry entry = open_entry(path->resolved);
+    if (!entry.folder)
+        return zor::fail(system_error_text("failed to write", path->resolved, errno));
+    if (auto written = replace_file(entry.folder.get(), entry.name, path->resolved, text); !written)
         return zor::fail(written.error());
     return zor::OperationOutput{nullptr, std::nullopt};
 }
@@ -112,9 +110,14 @@ zor::Result<zor::OperationOutput> make_directory(const zor::OperationInput& inpu
     }
     auto path = checked_path_argument(input, zor::permissions::LetterCase::Significant);
     if (!path) return zor::Error{path.error()};
-    const std::string& target = path->resolved;
-    const int error =
-        recursive ? make_directories(target) : (::mkdir(target.c_str(), 0777) == 0 ? 0 : errno);
+    int error = 0;
+    if (recursive) {
+        error = make_directories(path->resolved);
+    } else {
+        Entry entry = open_entry(path->resolved);
+        if (!entry.folder || ::mkdirat(entry.folder.get(), entry.name.c_str(), 0777) != 0)
+            error = errno;
+    }
     if (error != 0)
         return zor::fail(system_error_text("failed to create directory", path->path, error));
     return zor::OperationOutput{nullptr, std::nullopt};
@@ -132,21 +135,31 @@ zor::Result<zor::OperationOutput> rename_file(const zor::OperationInput& input) 
                                                     zor::permissions::LetterCase::Significant);
     if (!to) return zor::Error{to.error()};
 
+    // Both ends as checked: the entries the resolved paths name, in folders reached without links.
+    Entry source = open_entry(from->resolved);
+    if (!source.folder) return zor::fail(system_error_text("failed to rename", from->path, errno));
+    Entry target = open_entry(to->resolved);
+    if (!target.folder) return zor::fail(system_error_text("failed to rename", from->path, errno));
     struct stat info {};
-    if (::lstat(from->path.c_str(), &info) != 0)
+    if (::fstatat(source.folder.get(), source.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return zor::fail(system_error_text("failed to rename", from->path, errno));
     if (S_ISDIR(info.st_mode)) return zor::fail("failed to rename " + from->path + ": a folder");
+    // A link there came after the check, which resolved every link.
+    if (S_ISLNK(info.st_mode))
+        return zor::fail(system_error_text("failed to rename", from->path, ELOOP));
     // Never over an existing file: what is set aside must not take the place of anything.
-    if (::renameat2(AT_FDCWD, from->path.c_str(), AT_FDCWD, to->path.c_str(), RENAME_NOREPLACE) ==
-        0)
+    if (::renameat2(source.folder.get(), source.name.c_str(), target.folder.get(),
+                    target.name.c_str(), RENAME_NOREPLACE) == 0)
         return zor::OperationOutput{nullptr, std::nullopt};
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
         // A file system without the no-replace form: look first, then rename.
         struct stat existing {};
-        if (::lstat(to->path.c_str(), &existing) == 0)
+        if (::fstatat(target.folder.get(), target.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) ==
+            0)
             error = EEXIST;
-        else if (::rename(from->path.c_str(), to->path.c_str()) == 0)
+        else if (::renameat(source.folder.get(), source.name.c_str(), target.folder.get(),
+                            target.name.c_str()) == 0)
             return zor::OperationOutput{nullptr, std::nullopt};
         else
             error = errno;

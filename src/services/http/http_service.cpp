@@ -60,6 +60,8 @@ std::string size_text(std::size_t bytes) {
 }
 
 std::string duration_text(std::chrono::milliseconds window) {
+    if (window.count() >= 60000 && window.count() % 60000 == 0)
+        return std::to_string(window.count() / 60000) + " min";
     if (window.count() % 1000 == 0) return std::to_string(window.count() / 1000) + " s";
     return std::to_string(window.count()) + " ms";
 }
@@ -67,7 +69,7 @@ std::string duration_text(std::chrono::milliseconds window) {
 using GByteArrayHandle = GHandle<GByteArray, g_byte_array_unref>;
 
 // Why a request was cut off by this service rather than failed by the network.
-enum class Abort { None, TooManyRedirects, RedirectRefused, TooSlow, TooLarge };
+enum class Abort { None, TooManyRedirects, RedirectRefused, TooSlow, TooLong, TooLarge };
 
 // Everything one request needs until its answer; owned by whichever callback runs next.
 struct PendingFetch {
@@ -76,10 +78,12 @@ struct PendingFetch {
     PendingFetch& operator=(const PendingFetch&) = delete;
     // The message may outlive this: nothing of libsoup may call back into it afterwards.
     ~PendingFetch() {
+        if (starting_handler) g_signal_handler_disconnect(message.get(), starting_handler);
         if (restarted_handler) g_signal_handler_disconnect(message.get(), restarted_handler);
         if (wrote_handler) g_signal_handler_disconnect(message.get(), wrote_handler);
         if (network_handler) g_signal_handler_disconnect(message.get(), network_handler);
         if (watchdog) g_source_remove(watchdog);
+        if (deadline) g_source_remove(deadline);
     }
 
     GObjectHandle<SoupMessage> message;
@@ -91,12 +95,17 @@ struct PendingFetch {
     Abort abort = Abort::None;
     std::string abort_reason;
     Scope scope;  // redirect targets pass the same address check as the first address
+    gulong starting_handler = 0;
     gulong restarted_handler = 0;
     gulong wrote_handler = 0;
     gulong network_handler = 0;
     // Low-speed limit: bytes received, and bytes of the request body handed to the socket, since
-    // the last tick of the watchdog.
+    // the last tick of the watchdog. It starts when the request goes out: a request waiting for
+    // a free connection moves nothing and is not slow.
     guint watchdog = 0;
+    // The overall limit, from the call on.
+    guint deadline = 0;
+    std::chrono::milliseconds overall_limit{};
     std::size_t moved = 0;
     // Bytes handed over are not bytes sent: the kernel's send buffer can swallow megabytes at
     // once and then drain slowly. What still waits there counts only once it has left.
@@ -163,6 +172,25 @@ gboolean on_watchdog(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
+}
+
+gboolean on_deadline(gpointer data) {
+    auto* pending = static_cast<PendingFetch*>(data);
+    pending->deadline = 0;
+    pending->cut_off(Abort::TooLong, "the request took too long (more than " +
+                                         duration_text(pending->overall_limit) + ")");
+    return G_SOURCE_REMOVE;
+}
+
+// Emitted as the request is about to be written, once it has a connection (again after each
+// redirect: the clock keeps running).
+void on_starting(SoupMessage*, gpointer data) {
+    auto* pending = static_cast<PendingFetch*>(data);
+    if (pending->watchdog || pending->abort != Abort::None) return;
+    if (pending->low_speed_window.count() <= 0 || pending->low_speed_bytes == 0) return;
+    pending->moved = 0;
+    pending->watchdog =
+        g_timeout_add(static_cast<guint>(pending->low_speed_window.count()), on_watchdog, pending);
 }
 
 void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connection,
@@ -384,16 +412,19 @@ void HttpService::fetch(const Scope& scope, FetchRequest request, FetchDone done
     pending->low_speed_window = options_.low_speed_window;
     pending->max_body = options_.max_response_bytes;
     pending->done = std::move(done);
+    pending->overall_limit = options_.overall_limit;
     PendingFetch* raw = pending.get();
+    raw->starting_handler =
+        g_signal_connect(message.get(), "starting", G_CALLBACK(on_starting), raw);
     raw->restarted_handler =
         g_signal_connect(message.get(), "restarted", G_CALLBACK(on_restarted), raw);
     raw->wrote_handler =
         g_signal_connect(message.get(), "wrote-body-data", G_CALLBACK(on_wrote_body_data), raw);
     raw->network_handler =
         g_signal_connect(message.get(), "network-event", G_CALLBACK(on_network_event), raw);
-    if (options_.low_speed_window.count() > 0 && options_.low_speed_bytes > 0)
-        raw->watchdog =
-            g_timeout_add(static_cast<guint>(options_.low_speed_window.count()), on_watchdog, raw);
+    if (options_.overall_limit.count() > 0)
+        raw->deadline =
+            g_timeout_add(static_cast<guint>(options_.overall_limit.count()), on_deadline, raw);
     soup_session_send_async(session_.get(), message.get(), G_PRIORITY_DEFAULT,
                             raw->cancellable.get(), on_sent, pending.release());
 }

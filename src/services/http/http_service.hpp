@@ -22,9 +22,15 @@ struct HttpServiceOptions {
     // A server that stops answering for this long fails the request instead of stalling it.
     unsigned io_timeout_seconds = 30;
     // The silence timeout misses a peer that trickles a byte a second: a request that moves
-    // fewer than `low_speed_bytes` (sent and received) in one window fails the same way.
+    // fewer than `low_speed_bytes` (sent and received) in one window fails the same way. The
+    // windows start once the request is sent, not while it waits for a free connection.
     std::chrono::milliseconds low_speed_window = std::chrono::seconds(30);
     std::size_t low_speed_bytes = 1024;
+    // Whatever the pace, a request ends after this long from the call: a peer that moves just
+    // enough to pass the low-speed limit cannot keep it going for days. Long enough for the
+    // largest upload (a 40 MiB replay, about 5.6 minutes at 1 Mbit/s) with room for a slower
+    // uplink, the connection and the service's answer.
+    std::chrono::milliseconds overall_limit = std::chrono::minutes(10);
     // The service answers small JSON; anything past this is refused rather than buffered.
     std::size_t max_response_bytes = std::size_t{16} << 20;
     // None: cookies.txt in the application's cache directory.

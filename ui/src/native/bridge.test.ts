@@ -241,11 +241,17 @@ describe("inside the shell", () => {
     messages: string[] = [];
     postMessage(message: string): Promise<unknown> {
       this.messages.push(message);
-      const { op, command } = nativeJson.parse(message) as { op?: string; command?: string };
+      const { op, command, stage } = nativeJson.parse(message) as {
+        op?: string;
+        command?: string;
+        stage?: number;
+      };
       const reply =
         op === "read_file_text"
           ? { ok: true, bytes: "t1" }
-          : { ok: true, value: op === "write_file_text" ? { text: 1 } : (op ?? command) };
+          : stage === STAGED_TEXT_FROM
+            ? { ok: true, value: "p1" }
+            : { ok: true, value: op === "write_file_text" ? { text: 1 } : (op ?? command) };
       return Promise.resolve(nativeJson.stringify(reply));
     }
   }
@@ -264,7 +270,10 @@ describe("inside the shell", () => {
     });
     vi.stubGlobal("fetch", async (url: string) => {
       fetched.push(url);
-      return new Response(url.endsWith("/put") ? "t2" : new Uint8Array([1, 2, 3]));
+      const response = new Response(url.includes("/put/") ? "t2" : new Uint8Array([1, 2, 3]));
+      // As the engine's responses do: the address they answered.
+      Object.defineProperty(response, "url", { value: url });
+      return response;
     });
     vi.resetModules();
     const module = await import("./bridge");
@@ -322,9 +331,48 @@ describe("inside the shell", () => {
       return String(JSON.stringify(value) ?? value).includes(SECRET);
     });
     expect(leaked).toEqual([]);
-    expect(handler.messages.map((m) => JSON.parse(m).secret)).toEqual([SECRET, SECRET, SECRET]);
-    expect(fetched).toEqual([`${BYTES}/${SECRET}/get/t1`, `${BYTES}/${SECRET}/put`]);
+    expect(handler.messages.map((m) => JSON.parse(m).secret)).toEqual([
+      SECRET,
+      SECRET,
+      SECRET,
+      SECRET,
+    ]);
+    expect(fetched).toEqual([`${BYTES}/get/t1`, `${BYTES}/put/p1`]);
     expect(scope.__orvaneShell).toBeUndefined();
+  });
+
+  test("a getter for `then` on Object.prototype sees neither the secret nor a ticket before it is used", async () => {
+    const { module, handler, fetched } = await loadInShell();
+    // Every value a promise resolves with is handed to it, the byte channel's responses among
+    // them; a ticket seen before its use would let script take the bytes first.
+    const seen: unknown[] = [];
+    Object.defineProperty(Object.prototype, "then", {
+      configurable: true,
+      get(this: unknown) {
+        seen.push(this);
+        return undefined;
+      },
+    });
+    try {
+      const bridge = module.createNativeBridge()!;
+      expect(await bridge.readFileText("/r/a.json")).toBe("\u0001\u0002\u0003");
+      await bridge.writeFileText("x.json", "y".repeat(module.STAGED_TEXT_FROM));
+    } finally {
+      delete (Object.prototype as Record<string, unknown>).then;
+      vi.unstubAllGlobals();
+    }
+    const responses = seen.filter((value) => value instanceof Response) as Response[];
+    expect(responses.map((response) => response.url)).toEqual([
+      `${BYTES}/get/t1`,
+      `${BYTES}/put/p1`,
+    ]);
+    const others = seen
+      .filter((value) => !(value instanceof Response))
+      .map((value) => String(JSON.stringify(value)));
+    for (const secretOrTicket of [SECRET, '"t1"', '"p1"', '"t2"'])
+      expect(others.filter((text) => text.includes(secretOrTicket))).toEqual([]);
+    expect(handler.messages).toHaveLength(3);
+    expect(fetched).toHaveLength(2);
   });
 
   test("hands the bridge out once", async () => {

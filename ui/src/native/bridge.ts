@@ -37,7 +37,10 @@ const HANDOFF_NAME = "__orvaneShell";
 export const STAGED_TEXT_FROM = 8192;
 const HANDLER_NAME = "orvane";
 
-/** Sends messages and moves bytes; separated from the operations so tests can fake it. */
+/**
+ * Sends messages and moves bytes; separated from the operations so tests can fake it. Tickets are
+ * single-use texts the shell hands out; a staged body's ticket goes into the next message.
+ */
 export interface Transport {
   post(message: string): Promise<string>;
   fetchBytes(ticket: string): Promise<Uint8Array>;
@@ -94,8 +97,15 @@ let loaded = (() => {
   };
 })();
 
+/**
+ * The byte channel's addresses carry single-use tickets and nothing else: page script can watch
+ * every response the bridge awaits (a getter for `then` on Object.prototype is handed each value a
+ * promise resolves with), so nothing there may open the bridge. A put ticket is asked for over the
+ * message channel, which checks the secret.
+ */
 function shellTransport(shell: NonNullable<typeof loaded>): Transport {
-  const base = `${shell.handoff.bytesBase}/${shell.handoff.secret}`;
+  const base = shell.handoff.bytesBase;
+  const secret = json.stringify(shell.handoff.secret);
   const { post, fetch, ok, text, arrayBuffer } = shell;
   return {
     async post(message) {
@@ -108,8 +118,15 @@ function shellTransport(shell: NonNullable<typeof loaded>): Transport {
       return new Uint8Array(await arrayBuffer(response));
     },
     async stageBytes(bytes) {
-      // A plain Uint8Array body: Blob and FormData bodies crash the scheme handler.
-      const response = await fetch(`${base}/put`, { method: "POST", body: bytes as BodyInit });
+      // The size first, so the shell refuses a body it cannot hold before it is sent. The reply
+      // is a text until parsed here, so no promise resolves with the ticket in it.
+      const request = `{"secret":${secret},"stage":${bytes.byteLength}}`;
+      const reply = json.parse(String(await post(request))) as Reply;
+      if (!reply.ok) throw reply.error ?? "staging bytes refused";
+      // No prototype: members the request does not set are not looked up where script could
+      // answer them. A plain Uint8Array body: Blob and FormData bodies crash the scheme handler.
+      const init = { __proto__: null, method: "POST", body: bytes as BodyInit };
+      const response = await fetch(`${base}/put/${String(reply.value)}`, init as RequestInit);
       const ticket = await text(response);
       if (!ok(response)) throw ticket;
       return ticket;
@@ -169,12 +186,16 @@ export function bridgeOver(
   separator: string,
   delimiter: string,
 ): NativeBridge {
+  /**
+   * One native call; an answer's bytes are fetched here, so that their ticket never passes
+   * through a promise resolution (script may watch those) before it is used.
+   */
   async function call(
     op: string,
     args: Record<string, unknown>,
     body?: Uint8Array,
     command = false,
-  ): Promise<{ value: unknown; bytes?: string }> {
+  ): Promise<{ value: unknown; bytes: Uint8Array | null }> {
     let bytesTicket: string | undefined;
     try {
       if (body && body.byteLength > 0) bytesTicket = await transport.stageBytes(body);
@@ -200,20 +221,19 @@ export function bridgeOver(
           : String(error);
     }
     if (!reply.ok) throw reply.error ?? "native call failed";
-    return { value: reply.value ?? null, bytes: reply.bytes };
+    let bytes: Uint8Array | null = null;
+    if (typeof reply.bytes === "string") {
+      try {
+        bytes = await transport.fetchBytes(reply.bytes);
+      } catch (error) {
+        throw typeof error === "string" ? error : String(error);
+      }
+    }
+    return { value: reply.value ?? null, bytes };
   }
 
   async function value<T>(op: string, args: Record<string, unknown>): Promise<T> {
     return (await call(op, args)).value as T;
-  }
-
-  async function bytesOf(result: { bytes?: string }): Promise<Uint8Array | null> {
-    if (!result.bytes) return null;
-    try {
-      return await transport.fetchBytes(result.bytes);
-    } catch (error) {
-      throw typeof error === "string" ? error : String(error);
-    }
   }
 
   const pathArgs = (path: string, options?: PathOptions) =>
@@ -307,9 +327,10 @@ export function bridgeOver(
     bytesDigest: (rid) => value<string>("bytes_digest", { rid }),
     readFileText: async (path, options) => {
       // Through the byte channel: a large ledger is neither escaped into the reply nor parsed out.
-      const bytes = await bytesOf(
-        await call("read_file_text", { ...pathArgs(path, options), asBytes: true }),
-      );
+      const { bytes } = await call("read_file_text", {
+        ...pathArgs(path, options),
+        asBytes: true,
+      });
       return bytes === null ? "" : textDecoder.decode(bytes);
     },
     // A text alone is a text of one piece.
@@ -338,7 +359,7 @@ export function bridgeOver(
       }
       const result = await call("http_fetch", args, staged);
       const head = result.value as Omit<HttpResponse, "body">;
-      return { ...head, body: await bytesOf(result) };
+      return { ...head, body: result.bytes };
     },
     openExternalUrl: async (url) => {
       await value("open_external_url", { url, with: null });

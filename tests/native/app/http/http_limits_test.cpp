@@ -56,6 +56,82 @@ TEST(HttpLimits, APeerThatTricklesFailsTheRequestLikeALostConnection) {
     }
 }
 
+TEST(HttpLimits, APeerThatMovesJustEnoughStillEndsAtTheOverallLimit) {
+    ProxyEnvironmentGuard proxies;
+    TempDir dir;
+    // 2 KiB every 100 ms: far above the low-speed limit, and without end.
+    RawServer server([](int fd, const RawServer& server) {
+        RawServer::read_head(fd);
+        if (!RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n")) return;
+        while (!server.stopping() && RawServer::send_all(fd, std::string(2048, 'x')))
+            std::this_thread::sleep_for(100ms);
+    });
+    auto options = quick_limits(dir);
+    options.overall_limit = 3s;
+    auto service = make_service(options);
+    const std::string address = server.url("/api/process-replay");
+    auto response = fetch_now(*service, loopback_scope(), {.method = "GET", .url = address});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "error sending request for url (" + address +
+                                    "): the request took too long (more than 3 s)");
+}
+
+// Streams each response in 256-byte chunks every 100 ms (2.5 KiB/s) for `duration`, then ends it.
+TestServer::Handler streaming_for(std::chrono::milliseconds duration) {
+    return [duration](SoupServerMessage* message, const std::string&) {
+        struct Stream {
+            GObjectHandle<SoupServerMessage> message;
+            int chunks_left;
+        };
+        soup_server_message_set_status(message, 200, nullptr);
+        soup_message_headers_set_encoding(soup_server_message_get_response_headers(message),
+                                          SOUP_ENCODING_CHUNKED);
+        auto* stream = new Stream{GObjectHandle<SoupServerMessage>::retain(message),
+                                  static_cast<int>(duration / 100ms)};
+        soup_server_message_pause(message);
+        g_timeout_add(
+            100,
+            [](gpointer data) -> gboolean {
+                auto* stream = static_cast<Stream*>(data);
+                SoupMessageBody* body =
+                    soup_server_message_get_response_body(stream->message.get());
+                const std::string chunk(256, 'c');
+                soup_message_body_append(body, SOUP_MEMORY_COPY, chunk.data(), chunk.size());
+                const bool done = --stream->chunks_left <= 0;
+                if (done) soup_message_body_complete(body);
+                soup_server_message_unpause(stream->message.get());
+                if (!done) return G_SOURCE_CONTINUE;
+                delete stream;
+                return G_SOURCE_REMOVE;
+            },
+            stream);
+    };
+}
+
+TEST(HttpLimits, ARequestWaitingForAConnectionIsNotCutOffAsSlow) {
+    ProxyEnvironmentGuard proxies;
+    TempDir dir;
+    // Each answer takes two low-speed windows; the session opens six connections to a host, so
+    // the seventh request waits that long before it is even sent.
+    TestServer server(streaming_for(2s));
+    auto service = make_service(quick_limits(dir));
+    constexpr int kRequests = 7;
+    std::vector<std::optional<zor::Result<FetchResponse>>> answers(kRequests);
+    for (auto& answer : answers)
+        service->fetch(
+            loopback_scope(), {.method = "GET", .url = server.url("/slow")},
+            [&answer](zor::Result<FetchResponse> result) { answer.emplace(std::move(result)); });
+    ASSERT_TRUE(spin_until([&] {
+        for (const auto& answer : answers)
+            if (!answer) return false;
+        return true;
+    }));
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(*answers[i]) << "request " << i << ": " << answers[i]->error();
+        EXPECT_EQ((*answers[i])->body->size(), 20u * 256) << "request " << i;
+    }
+}
+
 // Whether the server's one connection ends soon, while the main loop keeps running (the end
 // happens on the server's thread, which does not wake the loop).
 bool peer_sees_the_end(const RawServer& server) {

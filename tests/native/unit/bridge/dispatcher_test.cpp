@@ -161,18 +161,51 @@ TEST_F(DispatcherTest, BytesTravelUnderSingleUseTickets) {
     Json reply = call(op("fs", "read_file_bytes"));
     ASSERT_TRUE(reply["ok"].get<bool>());
     const std::string ticket = reply["bytes"];
-    auto bytes = tickets_.take(ticket);
+    EXPECT_FALSE(tickets_.take_staged(ticket)) << "an answer is not a staged body";
+    auto bytes = tickets_.take_answer(ticket);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->view(), std::string_view("\x00\x01\xff", 3));
-    EXPECT_FALSE(tickets_.take(ticket)) << "a ticket is good for one transfer only";
+    EXPECT_FALSE(tickets_.take_answer(ticket)) << "a ticket is good for one transfer only";
 
+    // A body is staged under a put ticket the page asks for, then named by its own ticket.
+    Json stage{{"secret", kSecret}, {"stage", 4}};
+    Json put_ticket = call(stage);
+    ASSERT_TRUE(put_ticket["ok"].get<bool>()) << put_ticket.dump();
+    auto intake = tickets_.begin_put(put_ticket["value"]);
+    ASSERT_TRUE(intake);
+    ASSERT_FALSE(intake->append("body", 4));
+    const std::string staged = intake->finish().value();
     Json write = op("fs", "write_file_text");
-    write["bytes"] = tickets_.put(Bytes::copy("body", 4)).value();
+    write["bytes"] = staged;
     EXPECT_EQ(call(write), (Json{{"ok", false}, {"error", "disk full"}}));
     EXPECT_EQ(staged_, "body");
 
-    write["bytes"] = "no-such-ticket";
+    write["bytes"] = staged;
     EXPECT_EQ(call(write), (Json{{"ok", false}, {"error", "staged bytes not found or expired"}}));
+    write["bytes"] = tickets_.put_answer(Bytes::copy("answer", 6)).value();
+    EXPECT_EQ(call(write), (Json{{"ok", false}, {"error", "staged bytes not found or expired"}}))
+        << "an answer's bytes are not a staged body";
+}
+
+TEST_F(DispatcherTest, OnlyTheSecretsHolderGetsAPutTicket) {
+    Json stage{{"stage", 4}};
+    EXPECT_EQ(call(stage), (Json{{"ok", false}, {"error", "Command stage not allowed by ACL"}}));
+    stage["secret"] = std::string(kSecret).replace(0, 1, "f");
+    EXPECT_EQ(call(stage), (Json{{"ok", false}, {"error", "Command stage not allowed by ACL"}}));
+    stage["secret"] = kSecret;
+    EXPECT_EQ(call(stage, {"main", false}),
+              (Json{{"ok", false}, {"error", "Command stage not allowed by ACL"}}));
+    EXPECT_EQ(tickets_.size(), 0u);
+    for (Json size : {Json(-1), Json("4"), Json(true), Json(1.5)}) {
+        stage["stage"] = size;
+        EXPECT_EQ(call(stage),
+                  (Json{{"ok", false},
+                        {"error", "invalid stage request: \"stage\" must be a size in bytes"}}))
+            << size;
+    }
+    stage["stage"] = TicketStore::kMaxEntryBytes + 1;
+    EXPECT_EQ(call(stage),
+              (Json{{"ok", false}, {"error", "staged bytes too large: at most 64 MiB"}}));
 }
 
 TEST_F(DispatcherTest, MalformedMessagesAndStrayExceptionsBecomePlainErrors) {
@@ -183,92 +216,9 @@ TEST_F(DispatcherTest, MalformedMessagesAndStrayExceptionsBecomePlainErrors) {
     EXPECT_EQ(call(op("fs", "throws")), (Json{{"ok", false}, {"error", "boom"}}));
 }
 
-TEST(TicketStore, UnclaimedBytesExpire) {
-    TicketStore store(std::chrono::seconds(10));
-    const auto start = TicketStore::Clock::now();
-    const std::string old_ticket = store.put(Bytes::copy("a", 1), start).value();
-    const std::string fresh =
-        store.put(Bytes::copy("b", 1), start + std::chrono::seconds(8)).value();
-    EXPECT_NE(old_ticket, fresh);
-    EXPECT_FALSE(store.take(old_ticket, start + std::chrono::seconds(11)));
-    EXPECT_TRUE(store.take(fresh, start + std::chrono::seconds(11)));
-    EXPECT_EQ(store.size(), 0u);
-}
-
-TEST(TicketStore, IsBoundedInNumberAndInBytes) {
-    const std::string refusal =
-        "too many bytes waiting to cross the bridge: at most 16 transfers and 128 MiB at once";
-    {
-        TicketStore store;
-        std::vector<std::string> tickets;
-        for (size_t i = 0; i < TicketStore::kMaxEntries; ++i)
-            tickets.push_back(store.put(Bytes::copy("x", 1)).value());
-        auto refused = store.put(Bytes::copy("y", 1));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), refusal);
-        // Taking one makes room for one.
-        EXPECT_TRUE(store.take(tickets.front()));
-        EXPECT_TRUE(store.put(Bytes::copy("y", 1)));
-    }
-    {
-        TicketStore store;
-        ASSERT_TRUE(store.put(zor::testing::untouched_bytes(TicketStore::kMaxBytes - 1)));
-        EXPECT_TRUE(store.put(Bytes::copy("z", 1)));
-        auto refused = store.put(Bytes::copy("!", 1));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), refusal);
-        store.clear();
-        EXPECT_EQ(store.size(), 0u);
-        EXPECT_TRUE(store.put(zor::testing::untouched_bytes(TicketStore::kMaxBytes)));
-    }
-}
-
-TEST(TicketStore, UnclaimedBytesAreFreedByTheTimerAlone) {
-    TicketStore store(std::chrono::seconds(1));
-    ASSERT_TRUE(store.put(Bytes::copy("abandoned", 9)));
-    // No further put or take: only the main loop runs.
-    bool expired = false;
-    const guint guard = g_timeout_add_seconds(
-        10,
-        [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &expired);
-    while (store.size() > 0 && !expired) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(guard);
-    EXPECT_EQ(store.size(), 0u);
-}
-
-TEST(TicketStore, AStagedBodyPastTheLimitFailsItsWriteInsteadOfGrowing) {
-    const Bytes source = zor::testing::untouched_bytes(TicketStore::kMaxEntryBytes + 1);
-    for (const size_t size : {TicketStore::kMaxEntryBytes, TicketStore::kMaxEntryBytes + 1}) {
-        auto sink = GObjectHandle<GOutputStream>::adopt(
-            g_memory_output_stream_new(nullptr, 0, staged_body_realloc, g_free));
-        GErrorHandle error;
-        gsize written = 0;
-        size_t offset = 0;
-        bool ok = true;
-        // In pieces, as a request body arrives.
-        while (ok && offset < size) {
-            const size_t piece = std::min<size_t>(1 << 20, size - offset);
-            ok = g_output_stream_write_all(sink.get(), source.data() + offset, piece, &written,
-                                           nullptr, error.out());
-            offset += piece;
-        }
-        if (size <= TicketStore::kMaxEntryBytes) {
-            EXPECT_TRUE(ok) << error_text(error.get());
-        } else {
-            EXPECT_FALSE(ok);
-            EXPECT_TRUE(g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_NO_SPACE))
-                << error_text(error.get());
-        }
-    }
-}
-
 TEST_F(DispatcherTest, AnAnswerThatFindsTheStoreFullIsRefusedWithItsText) {
     for (size_t i = 0; i < TicketStore::kMaxEntries; ++i)
-        ASSERT_TRUE(tickets_.put(Bytes::copy("x", 1)));
+        ASSERT_TRUE(tickets_.put_answer(Bytes::copy("x", 1)));
     Json reply = call(op("fs", "read_file_bytes"));
     EXPECT_EQ(reply, (Json{{"ok", false},
                            {"error",

@@ -154,7 +154,17 @@ TEST(OpenerScope, RefusesMailThatWouldAttachAFile) {
         {"mailto:?to=a@example.com&attach", false},
         {"mailto:a@example.com?subject=attach%20the%20replay&body=attach=it", true},
         {"mailto:attach@example.com", true},
-        {"mailto:a@example.com?subject=hi#attach=x", true},
+        // A mail program may read fields past the fragment mark, or after decoding the whole
+        // address once or twice.
+        {"mailto:p@example.com?subject=hi#&attach=/etc/passwd", false},
+        {"mailto:a@example.com?subject=hi#attach=x", false},
+        {"mailto:a@example.com#?attach=/etc/passwd", false},
+        {"mailto:a@example.com%3Fattach=/etc/passwd", false},
+        {"mailto:a@example.com?subject=hi%26attach%3D/etc/passwd", false},
+        {"mailto:a@example.com?%2561ttach=/etc/passwd", false},
+        {"mailto:a@example.com%3Fattach%00", false},
+        {"mailto:a@example.com?subject=%2561ttach%2520me", true},
+        {"mailto:a@example.com?subject=100%", true},
         {"https://example.com/?attach=/etc/passwd", true},
     };
     for (const auto& [url, admitted] : cases) {

@@ -438,7 +438,7 @@ TEST_F(FsOperations, WriteFileTextFailsCleanly) {
 TEST_F(FsOperations, AnInterruptedReplacementLeavesThePreviousFile) {
     const std::string ledger = app_dir() + "/sync-ledger.json";
     write(ledger, "previous");
-    auto failed = replace_file(ledger, "next", [](const char*, const char*) {
+    auto failed = replace_file(ledger, "next", [](int, const char*, int, const char*) {
         errno = EIO;
         return -1;
     });
@@ -582,7 +582,7 @@ TEST_F(FsOperations, OpenFilesAreCappedAndAPageCommitReleasesThem) {
 
     // A reloaded page can name none of them: all are released.
     zor::bridge::TicketStore tickets;
-    ASSERT_TRUE(tickets.put(zor::Bytes::copy("staged", 6)));
+    ASSERT_TRUE(tickets.put_answer(zor::Bytes::copy("staged", 6)));
     ASSERT_TRUE(
         read_file_bytes(call("read_file_bytes", {{"path", demos() + "/a.replay"}, {"keep", true}}))
             .ok());
