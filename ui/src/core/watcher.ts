@@ -326,6 +326,12 @@ export class ReplayWatcher {
     }
   }
 
+  /** Stores the replay's record as made now, and saves the ledger. */
+  private record(ledger: SyncLedger, replay: ReplayFile, digest: string | null, note: string) {
+    storeRecord(ledger, replay.name, makeRecord(replay, digest, note, this.deps.now()));
+    return saveLedger(ledger);
+  }
+
   async handleFile(
     replay: ReplayFile,
     ledger: SyncLedger,
@@ -334,8 +340,7 @@ export class ReplayWatcher {
   ): Promise<void> {
     const { name } = replay;
     if (replay.size > MAX_REPLAY_BYTES) {
-      storeRecord(ledger, name, makeRecord(replay, null, "too large", this.deps.now()));
-      await saveLedger(ledger);
+      await this.record(ledger, replay, null, "too large");
       this.log("warn", `${name}: skipped (too large)`);
       return;
     }
@@ -393,14 +398,12 @@ export class ReplayWatcher {
     const previous = recordFor(ledger, name);
     if (previous !== null && previous.digest === digest) {
       // Touched but not changed: bring size and time up to date, keep what was done.
-      storeRecord(ledger, name, makeRecord(replay, digest, previous.note, this.deps.now()));
-      await saveLedger(ledger);
+      await this.record(ledger, replay, digest, previous.note);
       return false;
     }
 
     if (known.has(digest)) {
-      storeRecord(ledger, name, makeRecord(replay, digest, "duplicate contents", this.deps.now()));
-      await saveLedger(ledger);
+      await this.record(ledger, replay, digest, "duplicate contents");
       this.log("warn", `${name}: already sent under another name`);
       return false;
     }
@@ -409,13 +412,11 @@ export class ReplayWatcher {
     if (!result.ok) {
       this.log("error", `${name}: ${result.message}`);
       if (!result.retry) {
-        storeRecord(ledger, name, makeRecord(replay, digest, result.message, this.deps.now()));
-        await saveLedger(ledger);
+        await this.record(ledger, replay, digest, result.message);
         known.add(digest);
       }
     } else {
-      storeRecord(ledger, name, makeRecord(replay, digest, result.message, this.deps.now()));
-      await saveLedger(ledger);
+      await this.record(ledger, replay, digest, result.message);
       known.add(digest);
       this.log("ok", `${name}: ${result.message}`);
     }
