@@ -174,14 +174,14 @@ export async function locateReplayFolder(): Promise<string | null> {
 export class ReplayWatcher {
   readonly getToken: TokenSupplier;
   readonly emit: (entry: LogEntry) => void;
-  private readonly deps: WatcherDeps;
-  private timer: unknown = null;
-  private draining = false;
-  private includeExisting = false;
-  private folder = "";
-  private foundNothing: [readonly ReplayFile[], SyncLedger, boolean] | null = null;
+  readonly #deps: WatcherDeps;
+  #timer: unknown = null;
+  #draining = false;
+  #includeExisting = false;
+  #folder = "";
+  #foundNothing: [readonly ReplayFile[], SyncLedger, boolean] | null = null;
   /** When the passes began to find the lock taken; Infinity once that was said. */
-  private lockRefusedSince: number | null = null;
+  #lockRefusedSince: number | null = null;
 
   constructor(
     getToken: TokenSupplier,
@@ -190,33 +190,33 @@ export class ReplayWatcher {
   ) {
     this.getToken = getToken;
     this.emit = emit;
-    this.deps = { ...defaultDeps, ...deps };
+    this.#deps = { ...defaultDeps, ...deps };
   }
 
   setFolder(folder: string): void {
-    this.folder = folder;
+    this.#folder = folder;
   }
 
   setIncludeExisting(include: boolean): void {
-    this.includeExisting = include;
+    this.#includeExisting = include;
   }
 
   get watching(): boolean {
-    return this.timer !== null;
+    return this.#timer !== null;
   }
 
   startWatching(): void {
-    if (this.timer !== null) return;
-    this.lockRefusedSince = null;
+    if (this.#timer !== null) return;
+    this.#lockRefusedSince = null;
     this.log("info", "Auto-upload started.");
     void this.drain();
-    this.timer = this.deps.setInterval(() => void this.drain(), SCAN_INTERVAL_MS);
+    this.#timer = this.#deps.setInterval(() => void this.drain(), SCAN_INTERVAL_MS);
   }
 
   stopWatching(): void {
-    if (this.timer === null) return;
-    this.deps.clearInterval(this.timer);
-    this.timer = null;
+    if (this.#timer === null) return;
+    this.#deps.clearInterval(this.#timer);
+    this.#timer = null;
     this.log("info", "Auto-upload stopped.");
   }
 
@@ -225,15 +225,15 @@ export class ReplayWatcher {
   }
 
   log(level: LogLevel, text: string): void {
-    this.emit({ at: this.deps.now(), level, text });
+    this.emit({ at: this.#deps.now(), level, text });
   }
 
   async drain(): Promise<void> {
     // Dropped, not queued: the timer will come round again.
-    if (this.draining) return;
-    this.draining = true;
+    if (this.#draining) return;
+    this.#draining = true;
     try {
-      await this.drainUnsafe();
+      await this.#drainUnsafe();
     } catch (failure) {
       // The ledger in memory may hold what was not saved; the next pass starts from the file.
       forgetLoadedLedger();
@@ -243,12 +243,12 @@ export class ReplayWatcher {
         // A failing log sink must not leave the watcher stuck.
       }
     } finally {
-      this.draining = false;
+      this.#draining = false;
     }
   }
 
-  async drainUnsafe(): Promise<void> {
-    const folder = this.folder;
+  async #drainUnsafe(): Promise<void> {
+    const folder = this.#folder;
     if (folder === "") {
       this.log("error", "No folder selected.");
       return;
@@ -263,36 +263,36 @@ export class ReplayWatcher {
     // one of ours. Dropped for many minutes, the player hears why nothing is sent, once until
     // this window has had the lock again.
     const release = await lockLedger();
-    const now = this.deps.now();
+    const now = this.#deps.now();
     if (release === null) {
-      this.lockRefusedSince ??= now;
-      if (now - this.lockRefusedSince >= LOCK_WAIT_NOTICE_MS) {
-        this.lockRefusedSince = Infinity;
+      this.#lockRefusedSince ??= now;
+      if (now - this.#lockRefusedSince >= LOCK_WAIT_NOTICE_MS) {
+        this.#lockRefusedSince = Infinity;
         this.log("warn", LOCK_HELD_ELSEWHERE);
       }
       return;
     }
-    this.lockRefusedSince = null;
+    this.#lockRefusedSince = null;
     try {
-      await this.passWithLedger(folder);
+      await this.#passWithLedger(folder);
     } finally {
       await release();
     }
   }
 
-  private async passWithLedger(folder: string): Promise<void> {
+  async #passWithLedger(folder: string): Promise<void> {
     const ledger = await loadLedger((name) =>
       this.log("warn", `The upload history could not be read; it was kept as ${name}.`),
     );
     const replays = await listReplays(folder);
 
     if (!ledger.initialized) {
-      if (this.includeExisting) {
+      if (this.#includeExisting) {
         ledger.initialized = true;
         await saveLedger(ledger);
         this.log("info", `Folder has ${replays.length} replay(s). Existing files will be sent.`);
       } else {
-        const count = await recordBaseline(ledger, replays, this.deps.now());
+        const count = await recordBaseline(ledger, replays, this.#deps.now());
         this.log(
           "info",
           `First run: ${count} replay(s) already on disk were left in place. Only new matches will be sent.`,
@@ -302,12 +302,12 @@ export class ReplayWatcher {
     }
 
     const token = (await this.getToken()) ?? null;
-    const includeExisting = this.includeExisting;
+    const includeExisting = this.#includeExisting;
     // The same listing, ledger and choice as a pass that found nothing: nothing again. (Only a
     // pass with candidates changes the ledger, and a changed file is another ledger.)
-    const [listing, recorded, choice] = this.foundNothing ?? [];
+    const [listing, recorded, choice] = this.#foundNothing ?? [];
     if (listing === replays && recorded === ledger && choice === includeExisting) return;
-    this.foundNothing = null;
+    this.#foundNothing = null;
     const candidates = replays.filter((replay) => {
       // An empty replay is never anything: not uploaded, recorded or even counted.
       if (replay.size <= 0) return false;
@@ -315,24 +315,24 @@ export class ReplayWatcher {
       return !isUnchanged(record, replay) || (includeExisting && isBaselineRecord(record));
     });
     if (candidates.length === 0) {
-      this.foundNothing = [replays, ledger, includeExisting];
+      this.#foundNothing = [replays, ledger, includeExisting];
       return;
     }
     const known = knownDigests(ledger);
 
     this.log("info", `${candidates.length} candidate(s) in ${folder}`);
     for (const replay of candidates) {
-      await this.handleFile(replay, ledger, known, token);
+      await this.#handleFile(replay, ledger, known, token);
     }
   }
 
   /** Stores the replay's record as made now, and saves the ledger. */
-  private record(ledger: SyncLedger, replay: ReplayFile, digest: string | null, note: string) {
-    storeRecord(ledger, replay.name, makeRecord(replay, digest, note, this.deps.now()));
+  #record(ledger: SyncLedger, replay: ReplayFile, digest: string | null, note: string) {
+    storeRecord(ledger, replay.name, makeRecord(replay, digest, note, this.#deps.now()));
     return saveLedger(ledger);
   }
 
-  async handleFile(
+  async #handleFile(
     replay: ReplayFile,
     ledger: SyncLedger,
     known: Set<string>,
@@ -340,13 +340,13 @@ export class ReplayWatcher {
   ): Promise<void> {
     const { name } = replay;
     if (replay.size > MAX_REPLAY_BYTES) {
-      await this.record(ledger, replay, null, "too large");
+      await this.#record(ledger, replay, null, "too large");
       this.log("warn", `${name}: skipped (too large)`);
       return;
     }
 
-    if (!(await this.stillAsListed(replay))) return;
-    if (!(await isStable(replay.path, replay.size, replay.modifiedAt, this.deps.now()))) return;
+    if (!(await this.#stillAsListed(replay))) return;
+    if (!(await isStable(replay.path, replay.size, replay.modifiedAt, this.#deps.now()))) return;
 
     // Read into a buffer the shell keeps: the bytes are hashed and sent without entering the page.
     let content: KeptBytes;
@@ -362,12 +362,12 @@ export class ReplayWatcher {
     }
     let attempted = false;
     try {
-      attempted = await this.handleContent(replay, content, ledger, known, token);
+      attempted = await this.#handleContent(replay, content, ledger, known, token);
     } finally {
       // Released on every path, and before the pause, so no replay is held longer than needed.
       await content.release().catch(() => undefined);
     }
-    if (attempted) await this.deps.pause(UPLOAD_PAUSE_MS);
+    if (attempted) await this.#deps.pause(UPLOAD_PAUSE_MS);
   }
 
   /**
@@ -375,7 +375,7 @@ export class ReplayWatcher {
    * pauses outlasts the settling time. Just before reading, the file must still have the listed
    * size and time.
    */
-  private async stillAsListed(replay: ReplayFile): Promise<boolean> {
+  async #stillAsListed(replay: ReplayFile): Promise<boolean> {
     try {
       const now = await requireBridge().fileInfo(replay.path);
       return now.size === replay.size && (now.mtime ?? 0) === replay.modifiedAt;
@@ -385,7 +385,7 @@ export class ReplayWatcher {
   }
 
   /** Steps 4 to 9 for content that was read; answers whether an upload was attempted. */
-  private async handleContent(
+  async #handleContent(
     replay: ReplayFile,
     content: KeptBytes,
     ledger: SyncLedger,
@@ -393,17 +393,17 @@ export class ReplayWatcher {
     token: string | null,
   ): Promise<boolean> {
     const { name } = replay;
-    const digest = await this.deps.hash(content);
+    const digest = await this.#deps.hash(content);
 
     const previous = recordFor(ledger, name);
     if (previous !== null && previous.digest === digest) {
       // Touched but not changed: bring size and time up to date, keep what was done.
-      await this.record(ledger, replay, digest, previous.note);
+      await this.#record(ledger, replay, digest, previous.note);
       return false;
     }
 
     if (known.has(digest)) {
-      await this.record(ledger, replay, digest, "duplicate contents");
+      await this.#record(ledger, replay, digest, "duplicate contents");
       this.log("warn", `${name}: already sent under another name`);
       return false;
     }
@@ -412,11 +412,11 @@ export class ReplayWatcher {
     if (!result.ok) {
       this.log("error", `${name}: ${result.message}`);
       if (!result.retry) {
-        await this.record(ledger, replay, digest, result.message);
+        await this.#record(ledger, replay, digest, result.message);
         known.add(digest);
       }
     } else {
-      await this.record(ledger, replay, digest, result.message);
+      await this.#record(ledger, replay, digest, result.message);
       known.add(digest);
       this.log("ok", `${name}: ${result.message}`);
     }
