@@ -236,9 +236,15 @@ bool PathChecker::any_form_matches_in_folder(Forms& forms, FolderStates& states,
                                              std::string_view name,
                                              const std::string& resolved) const {
     if (any_matches_in_folder(forms.written_patterns, states.written, name, resolved)) return true;
-    const auto& resolved_patterns = resolved_forms(forms);
-    if (!states.resolved) states.resolved = states_after(resolved_patterns, *folder_resolved_);
-    return any_matches_in_folder(resolved_patterns, *states.resolved, name, resolved);
+    return any_matches_in_folder(resolved_forms(forms), resolved_states(forms, states), name,
+                                 resolved);
+}
+
+const std::vector<PathPattern::State>& PathChecker::resolved_states(Forms& forms,
+                                                                    FolderStates& states) const {
+    const auto& patterns = resolved_forms(forms);
+    if (!states.resolved) states.resolved = states_after(patterns, *folder_resolved_);
+    return *states.resolved;
 }
 
 zor::Result<CheckedPath> PathChecker::match_in_folder(CheckedPath checked,
@@ -277,12 +283,9 @@ bool PathChecker::enter_folder(const std::string& folder, std::optional<BaseDire
     // A missing folder resolves lexically from the missing part on: keep the full check.
     if (!resolved || ::stat(resolved->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
     folder_resolved_ = std::move(*resolved);
+    // The resolved forms' states follow when first needed (resolved_states).
     denied_after_folder_ = {states_after(denied_.written_patterns, *folder_resolved_), {}};
     allowed_after_folder_ = {states_after(allowed_.written_patterns, *folder_resolved_), {}};
-    if (denied_.resolved)
-        denied_after_folder_.resolved = states_after(*denied_.resolved, *folder_resolved_);
-    if (allowed_.resolved)
-        allowed_after_folder_.resolved = states_after(*allowed_.resolved, *folder_resolved_);
     return true;
 }
 
@@ -315,11 +318,8 @@ bool PathChecker::admits_every_name_in(const std::string& folder,
             if (!forms[i]->stepwise() || states[i].valid) return true;
         return false;
     };
-    const auto& denied_resolved = resolved_forms(denied_);
-    if (!denied_after_folder_.resolved)
-        denied_after_folder_.resolved = states_after(denied_resolved, *folder_resolved_);
     if (could_match(denied_.written_patterns, denied_after_folder_.written) ||
-        could_match(denied_resolved, *denied_after_folder_.resolved))
+        could_match(resolved_forms(denied_), resolved_states(denied_, denied_after_folder_)))
         return false;
     const auto admits_all = [](const std::vector<PatternCache::Pattern>& forms,
                                const std::vector<PathPattern::State>& states) {
@@ -328,10 +328,7 @@ bool PathChecker::admits_every_name_in(const std::string& folder,
         return false;
     };
     if (admits_all(allowed_.written_patterns, allowed_after_folder_.written)) return true;
-    const auto& allowed_resolved = resolved_forms(allowed_);
-    if (!allowed_after_folder_.resolved)
-        allowed_after_folder_.resolved = states_after(allowed_resolved, *folder_resolved_);
-    return admits_all(allowed_resolved, *allowed_after_folder_.resolved);
+    return admits_all(resolved_forms(allowed_), resolved_states(allowed_, allowed_after_folder_));
 }
 
 const std::string& PathChecker::folder() const {

@@ -106,6 +106,9 @@ class PathChecker {
         std::optional<std::vector<PathPattern::State>> resolved;
     };
     const std::vector<PatternCache::Pattern>& resolved_forms(Forms& forms) const;
+    // The resolved forms' states after the current folder, made on first need.
+    const std::vector<PathPattern::State>& resolved_states(Forms& forms,
+                                                           FolderStates& states) const;
     bool any_form_matches(Forms& forms, const std::string& resolved) const;
     bool any_form_matches_in_folder(Forms& forms, FolderStates& states, std::string_view name,
                                     const std::string& resolved) const;

@@ -3,8 +3,10 @@
 // quotes back, and handed out once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -22,15 +24,11 @@ class KeptForPage {
     // leaves nothing behind, and the page's next call starts from nothing.
     std::optional<Item> take(const std::string& key, std::uint64_t generation) {
         std::lock_guard guard(lock_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->key != key) continue;
-            if (it->generation != generation) return std::nullopt;
-            Item item = std::move(it->item);
-            total_ -= it->size;
-            entries_.erase(it);
-            return item;
-        }
-        return std::nullopt;
+        const auto it = find(key);
+        if (it == entries_.end() || it->generation != generation) return std::nullopt;
+        Item item = std::move(it->item);
+        erase(it);
+        return item;
     }
 
     // Keeps `item` under `key` as a new generation and answers that generation. An item larger
@@ -39,30 +37,13 @@ class KeptForPage {
         const std::size_t size = Size(item);
         std::lock_guard guard(lock_);
         const std::uint64_t generation = next_generation_++;
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->key != key) continue;
-            total_ -= it->size;
-            entries_.erase(it);
-            break;
-        }
+        if (const auto it = find(key); it != entries_.end()) erase(it);
         if (size > kMaxTotal) return generation;
-        while (!entries_.empty() && (entries_.size() >= kMaxItems || total_ + size > kMaxTotal)) {
-            total_ -= entries_.back().size;
-            entries_.pop_back();
-        }
+        while (!entries_.empty() && (entries_.size() >= kMaxItems || total_ + size > kMaxTotal))
+            erase(std::prev(entries_.end()));
         total_ += size;
         entries_.push_front(Entry{key, generation, size, std::move(item)});
         return generation;
-    }
-
-    void drop(const std::string& key) {
-        std::lock_guard guard(lock_);
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->key != key) continue;
-            total_ -= it->size;
-            entries_.erase(it);
-            return;
-        }
     }
 
     // Drops everything, as when the page that was answered is gone.
@@ -84,8 +65,20 @@ class KeptForPage {
         std::size_t size;
         Item item;
     };
+    using Entries = std::list<Entry>;
+
+    // With the lock held.
+    typename Entries::iterator find(const std::string& key) {
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return entry.key == key; });
+    }
+    void erase(typename Entries::iterator it) {
+        total_ -= it->size;
+        entries_.erase(it);
+    }
+
     mutable std::mutex lock_;
-    std::list<Entry> entries_;  // most recently kept first
+    Entries entries_;  // most recently kept first
     std::size_t total_ = 0;
     std::uint64_t next_generation_ = 1;
 };

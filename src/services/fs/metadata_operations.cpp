@@ -22,6 +22,18 @@ namespace {
 struct DirectoryCloser {
     void operator()(DIR* directory) const { ::closedir(directory); }
 };
+using Listing = std::unique_ptr<DIR, DirectoryCloser>;
+
+// The folder the check resolved, opened with no link on the way and ready to list; `shown` names
+// it in failures.
+zor::Result<Listing> open_listing(const std::string& resolved, const std::string& shown) {
+    Descriptor opened = open_resolved(resolved, O_RDONLY | O_DIRECTORY);
+    if (!opened) return zor::fail(system_error_text("failed to read directory", shown, errno));
+    Listing directory(::fdopendir(opened.get()));
+    if (!directory) return zor::fail(system_error_text("failed to read directory", shown, errno));
+    opened.release();  // the listing owns it now
+    return directory;
+}
 
 }  // namespace
 
@@ -47,11 +59,9 @@ zor::Result<zor::OperationOutput> list_directory(const zor::OperationInput& inpu
     if (!path) return zor::Error{path.error()};
     const std::string& folder = path->path;
 
-    Descriptor opened = open_resolved(path->resolved, O_RDONLY | O_DIRECTORY);
-    if (!opened) return zor::fail(system_error_text("failed to read directory", folder, errno));
-    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(opened.get()));
-    if (!directory) return zor::fail(system_error_text("failed to read directory", folder, errno));
-    opened.release();  // the listing owns it now
+    auto opened = open_listing(path->resolved, folder);
+    if (!opened) return zor::Error{opened.error()};
+    Listing directory = std::move(*opened);
 
     zor::Json entries = zor::Json::array();
     for (;;) {
@@ -184,13 +194,9 @@ zor::Result<zor::OperationOutput> scan_folder(const zor::OperationInput& input) 
 
     // The folder the check resolved, with no link on the way: the names below are looked up in
     // what was checked.
-    Descriptor opened = open_resolved(checked->resolved, O_RDONLY | O_DIRECTORY);
-    if (!opened)
-        return zor::fail(system_error_text("failed to read directory", checked->path, errno));
-    std::unique_ptr<DIR, DirectoryCloser> directory(::fdopendir(opened.get()));
-    if (!directory)
-        return zor::fail(system_error_text("failed to read directory", checked->path, errno));
-    opened.release();  // the listing owns it now
+    auto opened = open_listing(checked->resolved, checked->path);
+    if (!opened) return zor::Error{opened.error()};
+    Listing directory = std::move(*opened);
     // Where the patterns admit every name in the folder, a name needs no match of its own; a name
     // that has become a link since it was listed takes the full check all the same.
     const bool every_name = checker.admits_every_name_in(*folder, *base);

@@ -1,4 +1,4 @@
-import type { NativeBridge, ScannedFile } from "../native/types";
+import type { KeptBytes, NativeBridge, ScannedFile } from "../native/types";
 import { requireBridge, getBridge } from "./host";
 import { asBufferSource, toHex } from "./bytes";
 import {
@@ -15,7 +15,6 @@ import {
   storeRecord,
   type SyncLedger,
 } from "./ledger";
-import type { KeptBytes } from "../native/types";
 import { uploadKept } from "./upload";
 
 export type LogLevel = "info" | "ok" | "warn" | "error";

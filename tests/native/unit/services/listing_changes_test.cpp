@@ -140,8 +140,7 @@ TEST(KeptForPage, KeepsFewItemsAndHandsEachOutOnce) {
     const auto newer = kept.keep("x", files("ab"));
     EXPECT_FALSE(kept.take("x", older));
     EXPECT_EQ(kept.total(), 2u);
-    kept.drop("x");
-    EXPECT_FALSE(kept.take("x", newer));
+    EXPECT_TRUE(kept.take("x", newer));
     kept.keep("y", files("abc"));
     kept.clear();
     EXPECT_EQ(kept.total(), 0u);
