@@ -4,10 +4,7 @@ import { bridgeOver, createNativeBridge } from "../../ui/src/native/bridge";
 import { setBridge, requireBridge } from "../../ui/src/core/host";
 import {
   ledgerPieces,
-  isUnchanged,
-  knownDigests,
   loadLedger,
-  recordFor,
   makeRecord,
   saveLedger,
   serializeLedger,
@@ -183,31 +180,4 @@ export async function profilePass(folder: string): Promise<Record<string, number
   await step("scanFolderSince", () => bridge.scanFolder(folder, ".replay", whole.listing));
   await step("listReplays", () => listReplays(folder));
   return steps;
-}
-
-export async function profileIdle(folder: string): Promise<Record<string, number>> {
-  const out: Record<string, number> = {};
-  const ledger = await loadLedger();
-  await listReplays(folder);
-  let t0 = performance.now();
-  let replays = await listReplays(folder);
-  for (let i = 0; i < 9; i++) replays = await listReplays(folder);
-  out.listReplays = (performance.now() - t0) / 10;
-  t0 = performance.now();
-  for (let i = 0; i < 10; i++) await loadLedger();
-  out.loadLedger = (performance.now() - t0) / 10;
-  t0 = performance.now();
-  let n = 0;
-  for (let i = 0; i < 10; i++)
-    n += replays.filter((r) => !isUnchanged(recordFor(ledger, r.name), r)).length;
-  out.filter = (performance.now() - t0) / 10;
-  t0 = performance.now();
-  for (let i = 0; i < 10; i++) n += knownDigests(ledger).size;
-  out.knownDigests = (performance.now() - t0) / 10;
-  const bridge = requireBridge();
-  t0 = performance.now();
-  for (let i = 0; i < 10; i++) await bridge.scanFolder(folder, ".replay", null);
-  out.scanWhole = (performance.now() - t0) / 10;
-  out.n = n;
-  return out;
 }

@@ -5,6 +5,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { startKeyring } from "./keyring.js";
 import { appBinary } from "./paths.js";
+import { stopChild } from "./processes.js";
 
 const run = promisify(execFile);
 export const treeBinary = path.join(path.dirname(appBinary), "tests/native/zor_a11y_tree");
@@ -28,13 +29,7 @@ export async function startAccessibilityBus() {
       return stdout.split("\n").filter(Boolean);
     },
     async stop() {
-      if (launcher.exitCode === null) {
-        launcher.kill("SIGTERM");
-        await new Promise((resolve) => {
-          launcher.once("exit", resolve);
-          setTimeout(resolve, 3000);
-        });
-      }
+      await stopChild(launcher);
       await bus.stop();
     },
   };

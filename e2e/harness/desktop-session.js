@@ -12,7 +12,7 @@ import { busConfig } from "./keyring.js";
 const run = promisify(execFile);
 
 /** The runtime folder `startApp` gives a user run: the session's bus listens inside it. */
-export const runtimeFolder = (dirs) => path.join(dirs.home, "run");
+const runtimeFolder = (dirs) => path.join(dirs.home, "run");
 
 /**
  * Lays the session out inside the temporary home (before `startApp` hands that home to `uid`).

@@ -8,6 +8,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { keyringHelperBinary } from "./paths.js";
+import { stopChild } from "./processes.js";
 
 const run = promisify(execFile);
 
@@ -153,14 +154,7 @@ export async function startKeyring({ withService = true } = {}) {
       return { lines: () => lines.filter((line) => line !== "ready") };
     },
     async stop() {
-      for (const child of [...children, daemon, bus]) {
-        if (!child || child.exitCode !== null) continue;
-        child.kill("SIGTERM");
-        await new Promise((resolve) => {
-          child.once("exit", resolve);
-          setTimeout(resolve, 3000);
-        });
-      }
+      for (const child of [...children, daemon, bus]) await stopChild(child);
     },
   };
 }

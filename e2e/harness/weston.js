@@ -7,32 +7,19 @@ import os from "node:os";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
+import { stopChild } from "./processes.js";
 import { captureRgb } from "./screen.js";
+import { startXvfb } from "./xvfb.js";
 
 const run = promisify(execFile);
-
-function freeDisplay() {
-  for (let n = 250; n < 400; n++) {
-    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
-  }
-  throw new Error("no free X display number");
-}
 
 /**
  * Starts the compositor; with `uid`, as that user, its socket in `runtime` (the runtime folder
  * the application of that user will have too).
  */
 export async function startWeston({ width = 1400, height = 950, uid = null, runtime = null } = {}) {
-  const number = freeDisplay();
-  const display = `:${number}`;
-  const xvfb = spawn(
-    "Xvfb",
-    [display, "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"],
-    {
-      stdio: "ignore",
-    },
-  );
-  for (let i = 0; i < 100 && !existsSync(`/tmp/.X11-unix/X${number}`); i++) await sleep(50);
+  const xvfb = await startXvfb({ width, height });
+  const { display } = xvfb;
   if (runtime) mkdirSync(runtime, { recursive: true, mode: 0o700 });
   else runtime = mkdtempSync(path.join(os.tmpdir(), "orvane-wayland-"));
   if (uid !== null) execFileSync("chown", [`${uid}:${uid}`, runtime]);
@@ -91,14 +78,8 @@ export async function startWeston({ width = 1400, height = 950, uid = null, runt
       return captureRgb(display, rect);
     },
     async stop() {
-      for (const child of [weston, xvfb]) {
-        if (child.exitCode !== null) continue;
-        child.kill("SIGTERM");
-        await new Promise((resolve) => {
-          child.once("exit", resolve);
-          setTimeout(resolve, 3000);
-        });
-      }
+      await stopChild(weston);
+      await xvfb.stop();
     },
   };
 }

@@ -2,6 +2,7 @@
 import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
+import { stopChild } from "./processes.js";
 
 function freeDisplay() {
   for (let n = 91; n < 200; n++) {
@@ -23,7 +24,7 @@ export async function startXvfb({ width = 1280, height = 800 } = {}) {
   return {
     display: `:${number}`,
     stop() {
-      child.kill("SIGTERM");
+      return stopChild(child);
     },
   };
 }
